@@ -1,0 +1,102 @@
+/* The image record, image file I/O, conversions and the frame archive. */
+#ifndef LEVELKIT_FILEIO_H
+#define LEVELKIT_FILEIO_H
+
+#include <stdio.h>
+#include <stdint.h>
+
+#if defined(__cplusplus)
+#define LEVELKIT_NORETURN [[noreturn]]
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define LEVELKIT_NORETURN _Noreturn
+#elif defined(__GNUC__) || defined(__clang__)
+#define LEVELKIT_NORETURN __attribute__((noreturn))
+#else
+#define LEVELKIT_NORETURN
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { IMAGE_PPM = 1, IMAGE_BMP = 2, IMAGE_FITS = 3 };
+
+typedef struct Image {
+    char *src_fname;
+    char *dest_fname;
+    int type;
+    unsigned char *data;
+    void *info;                 /* FitsInfo, BmpInfo or PpmInfo, by type */
+    int width, height;
+    int sub_x, sub_y;
+    int src_width, src_height;
+    int depth;
+    uint32_t tm_sec;
+    uint64_t tm_tsc;
+    int cutout_x1, cutout_y1, cutout_x2, cutout_y2;
+} Image;
+
+typedef struct FitsInfo { int bzero; double bscale; unsigned char *header; } FitsInfo;
+typedef struct BmpInfo  { int cmap_entries; unsigned char *cmap; } BmpInfo;
+typedef struct PpmInfo  { char magic[3]; int maxval; } PpmInfo;
+
+/* record */
+Image *CreateImage(void);
+Image *CreateFitsImage(const char *name, int width, int height, int depth,
+                       unsigned char *pixels, int bzero, double bscale);
+int SetCutoutRegion(Image *img, int x1, int y1, int x2, int y2);
+int DestroyImage(Image *img);
+
+/* loading */
+int parse_file_type(const char *name);
+Image *LoadImage(const char *path, const char *dest_fname);
+int load_image_header(FILE *f, Image *img);
+int load_image_data(FILE *f, Image *img);
+
+/* FITS */
+int load_fits_header(FILE *f, Image *img);
+int load_fits_data(FILE *f, Image *img, int flags);
+int InvertImage(Image *img);
+int write_fits_header(FILE *f, Image *img);
+int write_fits_data(FILE *f, Image *img);
+int max_histo_8(Image *img);
+int max_histo_16(Image *img);
+
+/* saving */
+int WriteImage(Image *img);
+int write_image_header(FILE *f, Image *img);
+int write_image_data(FILE *f, Image *img);
+
+/* BMP */
+int load_bmp_header(FILE *f, Image *img);
+int load_bmp_data(FILE *f, Image *img);
+int write_bmp_header(FILE *f, Image *img);
+int write_bmp_data(FILE *f, Image *img);
+
+/* PPM and PGM */
+int load_ppm_header(FILE *f, Image *img);
+int load_ppm_data(FILE *f, Image *img);
+int write_ppm_header(FILE *f, Image *img);
+int write_pgm_header(FILE *f, Image *img);
+int write_ppm_data(FILE *f, Image *img);
+
+/* frame archive */
+Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode);
+void ExtractArchive(const char *archive_path, const char *out_dir);
+
+/* conversion */
+unsigned char *ConvertBufferDepth(unsigned char *src, int width, int height,
+                                  int from_depth, int to_depth);
+Image *ConvertToType(Image *img, int type, int depth);
+Image *ConvertToBMP(Image *img, int depth);
+Image *ConvertToFITS(Image *img, int depth);
+LEVELKIT_NORETURN Image *ConvertToPPM(Image *img, int depth);      /* does not return */
+Image *ConvertImage(Image *src, int type, int depth);
+Image *convert_to_fits(Image *src, int depth);
+LEVELKIT_NORETURN Image *convert_to_bmp(Image *src, int depth);    /* does not return */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,43 @@
+// Helpers shared by the readers and writers; not part of the public interface.
+#ifndef LEVELKIT_FILEIO_INTERNAL_H
+#define LEVELKIT_FILEIO_INTERNAL_H
+
+#include <climits>
+#include <cstdint>
+
+// A heap copy of a string, through Malloc.
+char *CopyString(const char *s);
+
+// Numbers taken from file bytes go through these, never through a cast.
+inline uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
+inline uint32_t le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void put_le16(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void put_le32(unsigned char *p, uint32_t v)
+{
+    put_le16(p, v);
+    put_le16(p + 2, v >> 16);
+}
+
+// Byte count of a width x height buffer of the given depth, or -1 when a
+// dimension is negative or the count does not fit a signed 32-bit int.
+inline int buffer_bytes(int width, int height, int depth)
+{
+    if (width < 0 || height < 0 || depth < 0)
+        return -1;
+    int64_t pixels = static_cast<int64_t>(width) * height;
+    if (pixels > INT_MAX)
+        return -1;
+    int64_t bytes = pixels * depth / 8;
+    return bytes > INT_MAX ? -1 : static_cast<int>(bytes);
+}
+
+#endif

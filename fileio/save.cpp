@@ -1,0 +1,68 @@
+#include <cstdio>
+
+#include "fileio/fileio.h"
+#include "util/util.h"
+
+int write_image_header(FILE *f, Image *img)
+{
+    if (!img) {
+        Print("oops: write_image_header called with NULL ptr\n");
+        return 0;
+    }
+    switch (img->type) {
+    case IMAGE_PPM: return write_ppm_header(f, img);
+    case IMAGE_BMP: return write_bmp_header(f, img);
+    case IMAGE_FITS: return write_fits_header(f, img);
+    default:
+        Print("write_image_header: unknown image type %d\n", img->type);
+        return 0;
+    }
+}
+
+int write_image_data(FILE *f, Image *img)
+{
+    switch (img->type) {
+    case IMAGE_PPM: return write_ppm_data(f, img);
+    case IMAGE_BMP: return write_bmp_data(f, img);
+    case IMAGE_FITS: return write_fits_data(f, img);
+    default:
+        Print("write_image_data: Unknown filetype %d for %s\n", img->type,
+              img->src_fname ? img->src_fname : "(null)");
+        return 0;
+    }
+}
+
+int WriteImage(Image *img)
+{
+    if (!img || !img->dest_fname) {
+        Print("WriteImage: NULL parameter\n");
+        return 0;
+    }
+    FILE *f = fopen(img->dest_fname, "wb");
+    if (!f) {
+        Print("Error writing file '%s'\n", img->dest_fname);
+        return 0;
+    }
+    if (img->src_width == 0)
+        img->src_width = img->width;
+    if (img->src_height == 0)
+        img->src_height = img->height;
+
+    if (!write_image_header(f, img)) {
+        Print("Error writing image header\n");
+        fclose(f);
+        return 0;
+    }
+    if (!write_image_data(f, img)) {
+        Print("Error writing image data\n");
+        fclose(f);
+        return 0;
+    }
+    // A full disk may only show when the buffered tail is flushed.
+    bool failed = fflush(f) != 0 || ferror(f);
+    if (fclose(f) != 0 || failed) {
+        Print("Error closing file '%s': the image was not saved completely\n", img->dest_fname);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,15 @@
+/* The public headers compile as C99 and link from C: the interface that
+   programs outside this repository use. */
+#include "globals/globals.h"
+#include "util/util.h"
+#include "fileio/fileio.h"
+
+int main(void)
+{
+    Image *img = CreateImage();
+    int ok = img != NULL && img->type == 0 && White == 255 && HistoProtect == 1 &&
+             InputHistoStretch == -1 && CurrentFile == NULL;
+    ok = ok && DestroyImage(img) == 1;
+    ok = ok && Print("%s\n", TypeName(IMAGE_FITS)) == 1;
+    return ok ? 0 : 1;
+}

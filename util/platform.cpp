@@ -1,0 +1,49 @@
+#include "util/platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool status(const char *path, FileStatus *out)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    out->is_directory = S_ISDIR(st.st_mode);
+    out->is_regular = S_ISREG(st.st_mode);
+    out->size = static_cast<long long>(st.st_size);
+    return true;
+}
+
+bool make_directory(const char *path)
+{
+    return mkdir(path, 0777) == 0;
+}
+
+bool can_read(const char *path)
+{
+    return access(path, R_OK) == 0;
+}
+
+const char *last_error_text()
+{
+    return strerror(errno);
+}
+
+long long bytes_left(FILE *f)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    long pos = ftell(f);
+    if (pos < 0)
+        return -1;
+    long long left = static_cast<long long>(st.st_size) - pos;
+    return left < 0 ? 0 : left;
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// The few operating-system services the library needs, behind one small
+// layer so that nothing else includes POSIX headers.
+#ifndef LEVELKIT_PLATFORM_H
+#define LEVELKIT_PLATFORM_H
+
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+// Pixel arithmetic relies on an x87-style extended type: 64-bit significand.
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "levelkit needs long double with a 64-bit significand (x86-64)");
+
+// The 64-bit unsigned decimal conversion of the file formats.
+#define LK_PRIu64 "%" PRIu64
+#define LK_SCNu64 "%" SCNu64
+
+namespace platform {
+
+struct FileStatus {
+    bool is_directory;
+    bool is_regular;
+    long long size;
+};
+
+// False when the path's status cannot be read.
+bool status(const char *path, FileStatus *out);
+// Creates one directory level; the result says whether the call succeeded.
+bool make_directory(const char *path);
+// Whether the path can be opened for reading.
+bool can_read(const char *path);
+// The system's text for the last failed call.
+const char *last_error_text();
+// Bytes between the stream's position and the end of its file, or -1 when
+// the stream is not a regular file.
+long long bytes_left(FILE *f);
+
+}  // namespace platform
+
+#endif
