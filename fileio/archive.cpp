@@ -1,18 +1,218 @@
-// Frame archive: not built yet.
+// Frame archive: FITS frames one after another, each behind a NUL-ended
+// file name of at most 31 characters. Read only.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "fileio/fileio.h"
+#include "fileio/internal.h"
+#include "util/platform.h"
 #include "util/util.h"
 
-Image *ArchiveLoadNextImage(FILE *, int *status, int)
+namespace {
+
+constexpr int kMaxName = 31;  // characters, before the NUL
+constexpr int kGreyLevels = 256;
+
+// Every failure after the header was read leaves a FitsInfo attached,
+// whatever the name's type: release it as one.
+void release_entry(Image *img)
 {
-    Print("Frame archives cannot be read yet\n");
-    *status = -1;
-    return nullptr;
+    img->type = IMAGE_FITS;
+    DestroyImage(img);
 }
 
-void ExtractArchive(const char *, const char *)
+// An entry is typed by its name but always holds a FITS frame. A BMP entry
+// becomes an 8-bit grey BMP image, so that its info block and pixels are
+// what the BMP writer expects: 16-bit pixels keep their high byte.
+void make_grey_bmp(Image *img)
 {
-    Print("Frame archives cannot be read yet\n");
-    exit(1);
+    if (img->data && img->depth == 16) {
+        size_t count = static_cast<size_t>(img->width) * img->height;
+        unsigned char *grey = static_cast<unsigned char *>(Malloc(static_cast<int>(count)));
+        for (size_t i = 0; i < count; i++) {
+            uint16_t v;
+            memcpy(&v, img->data + 2 * i, sizeof v);
+            grey[i] = static_cast<unsigned char>(v >> 8);
+        }
+        free(img->data);
+        img->data = grey;
+    }
+    img->depth = 8;
+
+    FitsInfo *fi = static_cast<FitsInfo *>(img->info);
+    free(fi->header);
+    free(fi);
+
+    BmpInfo *bi = static_cast<BmpInfo *>(ZeroMalloc(sizeof(BmpInfo)));
+    bi->cmap_entries = kGreyLevels;
+    bi->cmap = static_cast<unsigned char *>(Malloc(4 * kGreyLevels));
+    for (int c = 0; c < kGreyLevels; c++) {
+        unsigned char *e = bi->cmap + 4 * c;
+        e[0] = e[1] = e[2] = static_cast<unsigned char>(c);
+        e[3] = 0;
+    }
+    img->info = bi;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Whether "dir/name" names a file inside dir: no leading separator, no ".."
+// component, and a last component that is neither empty nor ".". Both
+// separators count, so that a name made on another system cannot climb out.
+bool stays_inside(const char *name)
+{
+    if (!*name || is_separator(name[0]))
+        return false;
+    const char *p = name;
+    for (;;) {
+        const char *end = p;
+        while (*end && !is_separator(*end))
+            end++;
+        size_t len = static_cast<size_t>(end - p);
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return false;
+        if (!*end)
+            return !(len == 0 || (len == 1 && p[0] == '.'));
+        p = end + 1;
+    }
+}
+
+}  // namespace
+
+Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode)
+{
+    char name[kMaxName + 2];
+    int len = 0;
+    bool failed = false;
+    for (;;) {
+        if (len == kMaxName + 1)
+            break;
+        int c = fgetc(archive);
+        if (c == EOF) {
+            failed = true;
+            break;
+        }
+        if (c == 0)
+            break;
+        name[len++] = static_cast<char>(c);
+    }
+    name[len] = '\0';
+
+    if (failed) {
+        // End of file anywhere in a name ends the archive; a partial name
+        // is dropped.
+        *status = feof(archive) ? 0 : -1;
+        return nullptr;
+    }
+    if (len == kMaxName + 1) {
+        Print("Archive entry '%s' error: filename too long\n", name);
+        *status = -1;
+        return nullptr;
+    }
+
+    Image *img = CreateImage();
+    if (!load_fits_header(archive, img)) {
+        Print("Failed to load FITS header for archive entry '%s'\n", name);
+        release_entry(img);
+        *status = -1;
+        return nullptr;
+    }
+
+    img->type = parse_file_type(name);
+    if (img->type == 0) {
+        Print("Unknown image type for entry '%s'\n", name);
+        release_entry(img);
+        *status = -1;
+        return nullptr;
+    }
+    if (img->type == IMAGE_PPM) {
+        Print("Archive entry '%s' error: FITS frames cannot be stored as PPM or PGM\n", name);
+        release_entry(img);
+        *status = -1;
+        return nullptr;
+    }
+    if (img->type == IMAGE_BMP && img->depth != 8 && img->depth != 16) {
+        Print("Archive entry '%s' error: depth %d cannot be stored as BMP\n", name, img->depth);
+        release_entry(img);
+        *status = -1;
+        return nullptr;
+    }
+
+    img->src_fname = CopyString(name);
+    img->dest_fname = CopyString(name);
+    img->src_width = img->width;
+    img->src_height = img->height;
+    SetCutoutRegion(img, 0, 0, img->width - 1, img->height - 1);
+
+    if (!load_fits_data(archive, img, load_mode == 1 ? 1 : 2)) {
+        Print("Failed to load FITS data for entry '%s'\n", name);
+        release_entry(img);
+        *status = -1;
+        return nullptr;
+    }
+    if (img->type == IMAGE_BMP)
+        make_grey_bmp(img);
+
+    *status = 1;
+    return img;
+}
+
+void ExtractArchive(const char *archive_path, const char *out_dir)
+{
+    FILE *archive = fopen(archive_path, "rb");
+    if (!archive) {
+        // Printing may change the error number: take the text first.
+        std::string reason = platform::last_error_text();
+        Print("Cannot open archive '%s'\n", archive_path);
+        fprintf(stderr, "%s\n", reason.c_str());
+        exit(1);
+    }
+    if (!isDirectory(out_dir))
+        Mkdir(out_dir);
+
+    const size_t dir_len = strlen(out_dir);
+    for (;;) {
+        int status = 0;
+        Image *img = ArchiveLoadNextImage(archive, &status, 1);
+        if (status == -1) {
+            Print("Fatal error reading archive '%s'\n", archive_path);
+            exit(1);
+        }
+        if (status == 0) {
+            Print("Finished reading archive\n");
+            fclose(archive);
+            return;
+        }
+        if (status != 1) {
+            Print("Unknown return value %d\n", status);
+            exit(1);
+        }
+
+        const char *name = img->dest_fname;
+        if (!stays_inside(name)) {
+            Print("Archive entry '%s' error: name leads outside the output directory\n", name);
+            DestroyImage(img);
+            Print("Fatal error reading archive '%s'\n", archive_path);
+            exit(1);
+        }
+        int64_t size = static_cast<int64_t>(dir_len) + static_cast<int64_t>(strlen(name)) + 2;
+        if (size > INT_MAX) {
+            Print("Output directory name too long for entry '%s'\n", name);
+            DestroyImage(img);
+            exit(1);
+        }
+        char *path = static_cast<char *>(Malloc(static_cast<int>(size)));
+        snprintf(path, static_cast<size_t>(size), "%s/%s", out_dir, name);
+        free(img->dest_fname);
+        img->dest_fname = path;
+
+        // A failed write has told the user; the other entries still count.
+        WriteImage(img);
+        Print("%s:%s\n", archive_path, img->dest_fname);
+        DestroyImage(img);
+    }
 }

@@ -1,20 +1,143 @@
-// File-system and process helpers: not built yet.
+// File-system and process helpers: directories, write permission, the log
+// directory, supported file names and a small random source.
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
+#include "globals/globals.h"
+#include "util/platform.h"
 #include "util/util.h"
 
-[[noreturn]] static void not_yet(const char *what)
+namespace {
+
+constexpr const char *kLogDirectory = ".korvel";
+constexpr size_t kLogPathSize = 260;  // the whole path and its NUL
+
+bool same_ignoring_case(const char *a, const char *b)
 {
-    Print("%s is not available yet\n", what);
+    for (; *a && *b; a++, b++)
+        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
+
+}  // namespace
+
+void Mkdir(const char *path)
+{
+    if (!path || !*path)
+        return;
+    if (isDirectory(path))
+        return;
+    // A failure shows in the test that follows: missing parent, a file of
+    // that name and no permission all leave no directory.
+    platform::make_directory(path);
+    if (isDirectory(path))
+        return;
+    Print("Cannot create output directory %s\n", path);
     exit(1);
 }
 
-void Mkdir(const char *) { not_yet("Mkdir"); }
-int isDirectory(const char *) { not_yet("isDirectory"); }
-int isFile(const char *) { not_yet("isFile"); }
-int isSupportedFile(const char *) { not_yet("isSupportedFile"); }
-int AllowWrite(const char *) { not_yet("AllowWrite"); }
-FILE *OpenLogfile(const char *, const char *) { not_yet("OpenLogfile"); }
-int Random(int) { not_yet("Random"); }
-int Srandom(void) { not_yet("Srandom"); }
-void Usleep(int) { not_yet("Usleep"); }
+int isDirectory(const char *path)
+{
+    platform::FileStatus st;
+    if (!platform::status(path, &st))
+        return 0;
+    return st.is_directory ? 1 : 0;
+}
+
+int isFile(const char *path)
+{
+    platform::FileStatus st;
+    if (!platform::status(path, &st)) {
+        Print("Cannot stat '%s'\n", path);
+        return 0;
+    }
+    return st.is_regular ? 1 : 0;
+}
+
+int isSupportedFile(const char *name)
+{
+    static const char *const extensions[] = {".bmp", ".fit", ".ppm", ".fta"};
+    if (!name || !*name)
+        return 0;
+    const char *dot = strrchr(name, '.');
+    if (!dot)
+        return 0;
+    for (const char *ext : extensions)
+        if (same_ignoring_case(dot, ext))
+            return 1;
+    return 0;
+}
+
+int AllowWrite(const char *path)
+{
+    if (NoSave)
+        return 0;
+    if (AllowOverwrite)
+        return 1;
+    if (!platform::can_read(path))
+        return 1;
+    platform::FileStatus st;
+    if (!platform::status(path, &st)) {
+        Print("stat error on [%s]\n", path);
+        exit(1);
+    }
+    return st.size == 0 ? 1 : 0;
+}
+
+FILE *OpenLogfile(const char *name, const char *mode)
+{
+    Mkdir(kLogDirectory);
+    if (!isDirectory(kLogDirectory)) {
+        printf("Cannot create log directory %s\n", kLogDirectory);
+        fflush(stdout);
+        exit(1);
+    }
+    // A cut-off path would name some other file: refuse the name instead.
+    char path[kLogPathSize];
+    int len = snprintf(path, sizeof path, "%s/%s", kLogDirectory, name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+        printf("OpenLogfile: log file name '%s' is too long\n", name);
+        fflush(stdout);
+        return nullptr;
+    }
+    return fopen(path, mode);
+}
+
+// The generator behind Random: the classic 15-bit linear congruential one,
+// ours so that every platform draws the same sequence from the same seed.
+static uint32_t random_state = 1;
+
+static int next_random_15()
+{
+    random_state = random_state * 1103515245u + 12345u;
+    return static_cast<int>((random_state / 65536u) % 32768u);
+}
+
+int Random(int n)
+{
+    if (n <= 0)
+        return 0;
+    for (;;) {
+        int r = next_random_15();
+        // r = 32767 maps onto n itself and is drawn again.
+        int k = static_cast<int>(r / 32767.0 * n);
+        if (k != n)
+            return k;
+    }
+}
+
+int Srandom(void)
+{
+    random_state = static_cast<uint32_t>(time(nullptr));
+    return 1;
+}
+
+void Usleep(int)
+{
+    // Never waits: nothing in the library needs a delay.
+}
