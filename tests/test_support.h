@@ -115,6 +115,38 @@ inline RunResult Run(const std::vector<std::string> &argv, const std::string &cw
     return r;
 }
 
+// Runs body in a forked child with standard output (and error) sent to
+// files: how a library call that ends the process is observed. A body that
+// returns counts as exit status 0.
+template <typename Body>
+RunResult InChild(Body body)
+{
+    RunResult r;
+    char out_tmpl[] = "/tmp/levelkit-out-XXXXXX";
+    char err_tmpl[] = "/tmp/levelkit-err-XXXXXX";
+    int out_fd = mkstemp(out_tmpl);
+    int err_fd = mkstemp(err_tmpl);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        body();
+        fflush(nullptr);
+        _exit(0);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    close(out_fd);
+    close(err_fd);
+    r.out = ReadFile(out_tmpl);
+    r.err = ReadFile(err_tmpl);
+    unlink(out_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
+
 inline std::string Program(const std::string &name) { return BinDir() + "/" + name; }
 
 // Whether a shell command succeeds quietly (e.g. a tool is installed).
