@@ -234,6 +234,17 @@ inline std::string Fits16(int w, int h, const std::vector<int> &physical)
     return HeaderBlocks(cards) + PadToBlock(Samples16(stored));
 }
 
+// The same, from values in buffer order (top row first), as LoadImage will
+// hold them (apart from pixels 0 and 1, which the reader clears).
+inline std::string Fits16FromBuffer(int w, int h, const std::vector<int> &buffer)
+{
+    std::vector<int> file;
+    for (int r = h - 1; r >= 0; r--)
+        file.insert(file.end(), buffer.begin() + static_cast<long>(r) * w,
+                    buffer.begin() + static_cast<long>(r + 1) * w);
+    return Fits16(w, h, file);
+}
+
 // A whole 8-bit FITS file, bytes in file order.
 inline std::string Fits8(int w, int h, const std::string &bytes)
 {

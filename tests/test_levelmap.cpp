@@ -1,0 +1,130 @@
+// levelmap run as a user runs it: arguments, messages, exit status, the map.
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+lk::RunResult Levelmap(const std::vector<std::string> &args, const std::string &cwd = "")
+{
+    std::vector<std::string> argv = {lk::Program("levelmap")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lk::Run(argv, cwd);
+}
+
+TEST(Levelmap, UsageUnlessExactlyOneArgument)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"a.fit", "b.fit"}}) {
+        lk::RunResult r = Levelmap(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Usage: levelmap image.fit\n");
+    }
+}
+
+TEST(Levelmap, GainMapOfASmallFrame)
+{
+    lk::TempDir dir;
+    // Buffer order; pixels 0 and 1 are cleared on load whatever they hold.
+    lk::WriteFile(dir / "flat.fit", lk::Fits16FromBuffer(3, 2, {65535, 7, 40000, 20000, 0, 60000}));
+    lk::RunResult r = Levelmap({"flat.fit"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Average = 30000.00\nWriting flat-avg.fit\n");
+    EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit"),
+              "3 2\n1.000000\n1.000000\n0.750000\n1.500000\n1.000000\n0.500000\n");
+}
+
+TEST(Levelmap, UniformFrameAndOverwrite)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "u.fits", lk::Fits16(4, 4, std::vector<int>(16, 45678)));
+    lk::WriteFile(dir / "u-avg.fit", std::string(5000, 'z'));
+    lk::RunResult r = Levelmap({dir / "u.fits"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Average = 45678.00\nWriting " + dir / "u-avg.fit" + "\n");
+    std::string want = "4 4\n";
+    for (int i = 0; i < 16; i++)
+        want += "1.000000\n";
+    EXPECT_EQ(lk::ReadFile(dir / "u-avg.fit"), want);
+}
+
+TEST(Levelmap, SmallMeanIsPaddedToFiveCharacters)
+{
+    lk::TempDir dir;
+    // 8000 counted pixels summing to 44000: mean 5.5. A pixel of 32000 keeps
+    // the reader from stretching the frame.
+    std::vector<int> v(8002, 0);
+    v[10] = 32000;
+    v[20] = 12000;
+    lk::WriteFile(dir / "dim.fit", lk::Fits16FromBuffer(4001, 2, v));
+    lk::RunResult r = Levelmap({"dim.fit"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Average = 5.50 \nWriting dim-avg.fit\n");
+}
+
+struct NameCase {
+    const char *input;
+    const char *map;
+};
+
+TEST(Levelmap, OutputNames)
+{
+    const NameCase cases[] = {
+        {"flat.fits", "flat-avg.fit"},
+        {"a.b.fit", "a.b-avg.fit"},
+        {".fit", "-avg.fit"},
+        {"dir.d/flat.fts", "dir.d/flat-avg.fit"},
+    };
+    for (const auto &c : cases) {
+        lk::TempDir dir;
+        mkdir((dir / "dir.d").c_str(), 0755);
+        lk::WriteFile(dir / c.input, lk::Fits16(3, 1, {40000, 40000, 40000}));
+        lk::RunResult r = Levelmap({c.input}, dir.path());
+        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.out, std::string("Average = 40000.00\nWriting ") + c.map + "\n");
+        EXPECT_TRUE(lk::FileExists(dir / c.map)) << c.map;
+    }
+}
+
+TEST(Levelmap, RefusedFrames)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "eight.fit", lk::Fits8(3, 3, "abcdefghi"));
+    lk::WriteFile(dir / "tiny.fit", lk::Fits16(1, 2, {40000, 40000}));
+    struct {
+        std::string arg, out;
+    } cases[] = {
+        {"eight.fit", "Unsupported depth 8\n"},
+        {"tiny.fit", "Frame of 2 pixels is too small for a gain map\n"},
+        {"nothere.fit", "Cannot open file 'nothere.fit' for reading\nLoading image 'nothere.fit' failed\n"},
+        {"flat", "Unsupported filetype: 'flat'\nLoadImage: Image 'flat' not understood\n"
+                 "Loading image 'flat' failed\n"},
+    };
+    for (const auto &c : cases) {
+        lk::RunResult r = Levelmap({c.arg}, dir.path());
+        EXPECT_EQ(r.status, 1) << c.arg;
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_FALSE(lk::FileExists(dir / "eight-avg.fit"));
+    EXPECT_FALSE(lk::FileExists(dir / "tiny-avg.fit"));
+}
+
+TEST(Levelmap, OutputThatCannotBeWritten)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "flat.fit", lk::Fits16(3, 1, {40000, 40000, 40000}));
+    // A directory in the way: the map cannot be created.
+    mkdir((dir / "flat-avg.fit").c_str(), 0755);
+    lk::RunResult r = Levelmap({"flat.fit"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Average = 40000.00\nWriting flat-avg.fit\nCannot create gain map flat-avg.fit\n");
+
+    // A full device: the failure shows when the stream is closed.
+    lk::WriteFile(dir / "full.fit", lk::Fits16(3, 1, {40000, 40000, 40000}));
+    ASSERT_EQ(symlink("/dev/full", (dir / "full-avg.fit").c_str()), 0);
+    r = Levelmap({"full.fit"}, dir.path());
+    EXPECT_EQ(r.status, 255);  // -1
+    EXPECT_EQ(r.out, "Average = 40000.00\nWriting full-avg.fit\n");
+}
+
+}  // namespace
