@@ -1,2 +1,24 @@
 #!/bin/sh
-echo "demo: not ready yet"
+# The demo: make a flat and a star field, build the gain map from the flat,
+# apply it to the star field, and show what the calibration evened out.
+set -e
+build=${1:-build}
+bin=$build/bin
+out=$build/demo
+rm -rf "$out"
+mkdir -p "$out"
+
+"$bin/make_sample" "$out"
+echo
+echo "\$ levelmap $out/flat.fit"
+"$bin/levelmap" "$out/flat.fit"
+echo
+echo "\$ levelfix $out/flat-avg.fit $out/light.fit $out/light-fixed.fit"
+"$bin/levelfix" "$out/flat-avg.fit" "$out/light.fit" "$out/light-fixed.fit"
+echo
+echo "Gain map: $(head -n 1 "$out/flat-avg.fit") pixels, $(wc -l < "$out/flat-avg.fit") lines; lines 2 to 6:"
+sed -n 2,6p "$out/flat-avg.fit"
+echo
+echo "Sky background of the star field, before and after:"
+"$bin/levelstats" "$out/light.fit" before
+"$bin/levelstats" "$out/light-fixed.fit" after
