@@ -171,6 +171,11 @@ void ExtractArchive(const char *archive_path, const char *out_dir)
         fprintf(stderr, "%s\n", reason.c_str());
         exit(1);
     }
+    // An empty directory name would turn "dir/name" into "/name".
+    if (!out_dir || !*out_dir) {
+        Print("ExtractArchive: empty output directory name\n");
+        exit(1);
+    }
     if (!isDirectory(out_dir))
         Mkdir(out_dir);
 

@@ -1,0 +1,321 @@
+// File-system and process helpers: directories, write permission, the log
+// directory, supported names and Random.
+#include <climits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "globals/globals.h"
+#include "test_support.h"
+#include "util/util.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// Runs body in a forked child, in `cwd` when it is given, with both output
+// streams captured: how calls that end the process, or that work in the
+// current directory, are observed.
+template <typename Body>
+lk::RunResult Child(Body body, const std::string &cwd = "")
+{
+    lk::RunResult r;
+    char out_tmpl[] = "/tmp/levelkit-out-XXXXXX";
+    char err_tmpl[] = "/tmp/levelkit-err-XXXXXX";
+    int out_fd = mkstemp(out_tmpl);
+    int err_fd = mkstemp(err_tmpl);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        body();
+        fflush(nullptr);
+        _exit(0);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    close(out_fd);
+    close(err_fd);
+    r.out = lk::ReadFile(out_tmpl);
+    r.err = lk::ReadFile(err_tmpl);
+    unlink(out_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
+
+bool IsDir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ------------------------------------------------------------------ Mkdir
+
+TEST(Mkdir, CreatesOneLevel)
+{
+    lk::TempDir tmp;
+    CaptureStdout();
+    Mkdir((tmp / "new").c_str());
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(IsDir(tmp / "new"));
+}
+
+TEST(Mkdir, ExistingDirectoryAndEmptyPathsDoNothing)
+{
+    lk::TempDir tmp;
+    CaptureStdout();
+    Mkdir(tmp.path().c_str());
+    Mkdir("");
+    Mkdir(nullptr);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(IsDir(tmp.path()));
+}
+
+TEST(Mkdir, EndsTheProcessWhenNoDirectoryResults)
+{
+    lk::TempDir tmp;
+    lk::WriteFile(tmp / "file", "x");
+    struct {
+        std::string path;
+    } cases[] = {
+        {tmp / "file"},            // a regular file of that name
+        {tmp / "missing/child"},   // parents are never made
+    };
+    for (const auto &c : cases) {
+        lk::RunResult r = Child([&] { Mkdir(c.path.c_str()); });
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "Cannot create output directory " + c.path + "\n");
+    }
+    EXPECT_FALSE(lk::FileExists(tmp / "missing"));
+    EXPECT_EQ(lk::ReadFile(tmp / "file"), "x");
+}
+
+// ------------------------------------------------------ isDirectory, isFile
+
+TEST(FileKinds, DirectoryFileAndMissingPath)
+{
+    lk::TempDir tmp;
+    lk::WriteFile(tmp / "f.fit", "data");
+    const std::string missing = tmp / "nothing";
+
+    CaptureStdout();
+    EXPECT_NE(isDirectory(tmp.path().c_str()), 0);
+    EXPECT_EQ(isDirectory((tmp / "f.fit").c_str()), 0);
+    EXPECT_EQ(isDirectory(missing.c_str()), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    CaptureStdout();
+    EXPECT_NE(isFile((tmp / "f.fit").c_str()), 0);
+    EXPECT_EQ(isFile(tmp.path().c_str()), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    CaptureStdout();
+    EXPECT_EQ(isFile(missing.c_str()), 0);
+    EXPECT_EQ(GetCapturedStdout(), "Cannot stat '" + missing + "'\n");
+}
+
+// --------------------------------------------------------- isSupportedFile
+
+TEST(IsSupportedFile, ExtensionsIgnoreCase)
+{
+    struct {
+        const char *name;
+        int expected;
+    } cases[] = {
+        {"frame.FTA", 1}, {"image.Bmp", 1}, {"x.tar.fit", 1}, {"a.ppm", 1},
+        {".fit", 1},      {"dir.fit/x.bmp", 1},
+        {"frame.fits", 0}, {"frame.fts", 0}, {"frame.pgm", 0}, {"noext", 0},
+        {"dir.d/file", 0}, {".", 0},         {"", 0},          {"frame.fit.gz", 0},
+        {"frame.fitx", 0}, {"bmp", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isSupportedFile(c.name), c.expected) << c.name;
+    EXPECT_EQ(isSupportedFile(nullptr), 0);
+}
+
+// -------------------------------------------------------------- AllowWrite
+
+class AllowWriteTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        NoSave = 0;
+        AllowOverwrite = 0;
+    }
+    lk::TempDir tmp;
+};
+
+TEST_F(AllowWriteTest, SettingsAndFileState)
+{
+    lk::WriteFile(tmp / "empty", "");
+    lk::WriteFile(tmp / "one", "1");
+    const std::string missing = tmp / "missing", empty = tmp / "empty", one = tmp / "one";
+    struct {
+        int no_save, allow_overwrite;
+        const std::string &path;
+        int expected;
+    } cases[] = {
+        {0, 0, missing, 1}, {0, 0, empty, 1}, {0, 0, one, 0},
+        {0, 1, one, 1},     {0, 1, missing, 1},
+        {1, 0, missing, 0}, {1, 1, missing, 0}, {1, 1, one, 0}, {1, 0, empty, 0},
+    };
+    for (const auto &c : cases) {
+        NoSave = c.no_save;
+        AllowOverwrite = c.allow_overwrite;
+        EXPECT_EQ(AllowWrite(c.path.c_str()), c.expected)
+            << c.path << " NoSave=" << c.no_save << " AllowOverwrite=" << c.allow_overwrite;
+    }
+}
+
+TEST_F(AllowWriteTest, UnreadableFileMayBeWritten)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "the superuser can read every file";
+    lk::WriteFile(tmp / "locked", "data");
+    chmod((tmp / "locked").c_str(), 0200);
+    EXPECT_EQ(AllowWrite((tmp / "locked").c_str()), 1);
+}
+
+// ------------------------------------------------------------- OpenLogfile
+
+TEST(OpenLogfile, MakesTheLogDirectoryAndAppends)
+{
+    lk::TempDir tmp;
+    lk::RunResult r = Child(
+        [] {
+            for (const char *text : {"one\n", "two\n"}) {
+                FILE *f = OpenLogfile("run.log", "a");
+                if (!f)
+                    _exit(3);
+                fputs(text, f);
+                fclose(f);
+            }
+        },
+        tmp.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(IsDir(tmp / ".korvel"));
+    EXPECT_EQ(lk::ReadFile(tmp / ".korvel/run.log"), "one\ntwo\n");
+}
+
+TEST(OpenLogfile, FailedOpenGivesNullQuietly)
+{
+    lk::TempDir tmp;
+    lk::RunResult r = Child(
+        [] {
+            if (OpenLogfile("no-such-dir/run.log", "w") != nullptr)
+                _exit(3);
+        },
+        tmp.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(OpenLogfile, LogDirectoryBlockedByAFile)
+{
+    lk::TempDir tmp;
+    lk::WriteFile(tmp / ".korvel", "not a directory");
+    lk::RunResult r = Child([] { OpenLogfile("run.log", "a"); }, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Cannot create output directory .korvel\n");
+}
+
+// ".korvel/" and the NUL leave 251 characters of the 260-byte path for the
+// name; a longer one is refused rather than cut into another file's name.
+TEST(OpenLogfile, NameMustFitThePathBuffer)
+{
+    lk::TempDir tmp;
+    const std::string fits = std::string(247, 'a') + ".log";  // 251
+    const std::string too_long = std::string(248, 'a') + ".log";  // 252
+    lk::RunResult r = Child(
+        [&] {
+            CurrentFile = "cam";
+            FILE *f = OpenLogfile(fits.c_str(), "w");
+            if (!f)
+                _exit(3);
+            fclose(f);
+            if (OpenLogfile(too_long.c_str(), "w") != nullptr)
+                _exit(4);
+        },
+        tmp.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(lk::FileExists(tmp / (".korvel/" + fits)));
+    EXPECT_FALSE(lk::FileExists(tmp / (".korvel/" + too_long)));
+    EXPECT_FALSE(lk::FileExists(tmp / (".korvel/" + too_long.substr(0, 251))));
+    // Printed directly: no line prefix.
+    EXPECT_EQ(r.out, "OpenLogfile: log file name '" + too_long + "' is too long\n");
+}
+
+// ------------------------------------------------------------------ Random
+
+// Draws from a fresh process, whose generator starts from its fixed seed.
+std::vector<int> FreshDraws(bool with_empty_ranges)
+{
+    lk::TempDir tmp;
+    const std::string out = tmp / "draws";
+    lk::RunResult r = Child([&] {
+        FILE *f = fopen(out.c_str(), "w");
+        if (with_empty_ranges && (Random(0) != 0 || Random(-5) != 0 || Random(INT_MIN) != 0))
+            _exit(3);
+        for (int i = 0; i < 20; i++)
+            fprintf(f, "%d\n", Random(1000));
+        fclose(f);
+    });
+    EXPECT_EQ(r.status, 0);
+    std::vector<int> v;
+    std::istringstream in(lk::ReadFile(out));
+    for (int x; in >> x;)
+        v.push_back(x);
+    return v;
+}
+
+TEST(Random, EmptyRangesGiveZeroWithoutDrawing)
+{
+    std::vector<int> plain = FreshDraws(false);
+    ASSERT_EQ(plain.size(), 20u);
+    EXPECT_EQ(FreshDraws(true), plain);
+    // The sequence is really random-looking, not constant.
+    EXPECT_GT(std::set<int>(plain.begin(), plain.end()).size(), 10u);
+}
+
+TEST(Random, ResultsStayBelowTheBound)
+{
+    EXPECT_EQ(Srandom(), 1);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(Random(1), 0);
+
+    for (int n : {2, 7, 100}) {
+        std::set<int> seen;
+        for (int i = 0; i < 20000; i++) {
+            int k = Random(n);
+            ASSERT_GE(k, 0);
+            ASSERT_LT(k, n);
+            seen.insert(k);
+        }
+        EXPECT_EQ(seen.size(), static_cast<size_t>(n)) << n;
+    }
+    for (int i = 0; i < 1000; i++) {
+        int k = Random(INT_MAX);
+        ASSERT_GE(k, 0);
+        ASSERT_LT(k, INT_MAX);
+    }
+}
+
+// The 15-bit draw reaches both ends of 0 ... 32766 and never 32767.
+TEST(Random, FullFifteenBitRange)
+{
+    std::set<int> seen;
+    for (int i = 0; i < 2000000 && seen.size() < 32767; i++) {
+        int k = Random(32767);
+        ASSERT_LT(k, 32767);
+        seen.insert(k);
+    }
+    EXPECT_EQ(seen.size(), 32767u);
+}
+
+}  // namespace
