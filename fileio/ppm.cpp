@@ -1,15 +1,117 @@
-// PPM and PGM headers: not built yet.
+// PPM and PGM: the text headers only; pixel data is neither read nor written.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "fileio/fileio.h"
 #include "util/util.h"
 
-static int not_yet(const char *what)
+namespace {
+
+constexpr int kMaxToken = 31;  // longer tokens keep their first 31 characters
+
+bool is_blank(int c)
 {
-    Print("PPM images cannot be %s yet\n", what);
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// atoi with its overflow pinned to the int range, as the Windows runtime
+// gives it, instead of left undefined.
+int to_int(const char *token)
+{
+    long v = strtol(token, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int load_ppm_header(FILE *f, Image *img)
+{
+    PpmInfo *pi = static_cast<PpmInfo *>(ZeroMalloc(sizeof(PpmInfo)));
+    pi->magic[0] = '\0';
+    pi->maxval = -1;
+    img->width = -1;
+    img->height = -1;
+
+    char token[kMaxToken + 1];
+    int len = 0;
+    bool in_comment = false;
+    for (int c; (c = fgetc(f)) != EOF;) {
+        if (in_comment) {
+            // The line end closes the comment but not the token it split.
+            in_comment = c != '\r' && c != '\n';
+            continue;
+        }
+        if (c == '#') {
+            in_comment = true;
+            continue;
+        }
+        if (!is_blank(c)) {
+            if (len < kMaxToken)
+                token[len++] = static_cast<char>(c);
+            continue;
+        }
+        if (len == 0)
+            continue;
+        token[len] = '\0';
+        len = 0;
+
+        if (pi->magic[0] == '\0') {
+            // token[1] is the terminator of a one-character token.
+            pi->magic[0] = token[0];
+            pi->magic[1] = token[1];
+            pi->magic[2] = '\0';
+            if (strcmp(pi->magic, "P3") != 0 && strcmp(pi->magic, "P6") != 0) {
+                Print("load_ppm_header: Unsupported format '%s'\n", token);
+                free(pi);
+                return 0;
+            }
+        } else if (img->width < 0) {
+            img->width = to_int(token);
+        } else if (img->height < 0) {
+            img->height = to_int(token);
+        } else if (pi->maxval < 0) {
+            // The fourth token ends the header whatever its value.
+            pi->maxval = to_int(token);
+            img->info = pi;
+            return 1;
+        }
+    }
+    // The file ended before the header did: fields not read stay -1 and
+    // the info block is dropped.
+    free(pi);
+    return 1;
+}
+
+int load_ppm_data(FILE *, Image *)
+{
+    Print("Not Implemented\n");
     return 0;
 }
 
-int load_ppm_header(FILE *, Image *) { return not_yet("loaded"); }
-int load_ppm_data(FILE *, Image *) { return not_yet("loaded"); }
-int write_ppm_header(FILE *, Image *) { return not_yet("saved"); }
-int write_pgm_header(FILE *, Image *) { return not_yet("saved"); }
-int write_ppm_data(FILE *, Image *) { return not_yet("saved"); }
+int write_ppm_header(FILE *f, Image *img)
+{
+    fprintf(f, "P6\n%d %d\n255\n", img->width, img->height);
+    // No pixel writer follows, so the save is reported as failed.
+    return 0;
+}
+
+int write_pgm_header(FILE *f, Image *img)
+{
+    if (img->depth == 8)
+        fprintf(f, "P5\n%d %d\n255\n", img->width, img->height);
+    else if (img->depth == 16)
+        fprintf(f, "P5\n%d %d\n65535\n", img->width, img->height);
+    return 0;
+}
+
+int write_ppm_data(FILE *, Image *)
+{
+    Print("Not Implemented\n");
+    return 0;
+}
