@@ -18,38 +18,6 @@ using testing::internal::GetCapturedStdout;
 
 // ---------------------------------------------------------------- fixtures
 
-// Runs body in a forked child with both output streams captured: how calls
-// that end the process are observed.
-template <typename Body>
-lk::RunResult Child(Body body)
-{
-    lk::RunResult r;
-    char out_tmpl[] = "/tmp/levelkit-out-XXXXXX";
-    char err_tmpl[] = "/tmp/levelkit-err-XXXXXX";
-    int out_fd = mkstemp(out_tmpl);
-    int err_fd = mkstemp(err_tmpl);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        body();
-        fflush(nullptr);
-        _exit(0);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    close(out_fd);
-    close(err_fd);
-    r.out = lk::ReadFile(out_tmpl);
-    r.err = lk::ReadFile(err_tmpl);
-    unlink(out_tmpl);
-    unlink(err_tmpl);
-    return r;
-}
-
-
 std::string Entry(const std::string &name, const std::string &fits)
 {
     return name + std::string(1, '\0') + fits;
@@ -409,7 +377,7 @@ TEST_F(ArchiveRead, MalformedFramesEndTheProcess)
     };
     for (const auto &c : cases) {
         Open(c.bytes);
-        lk::RunResult r = Child([&] { Next(); });
+        lk::RunResult r = lk::InChild([&] { Next(); });
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.message);
         fclose(f);
