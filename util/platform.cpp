@@ -1,6 +1,7 @@
 #include "util/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,6 +45,17 @@ long long bytes_left(FILE *f)
         return -1;
     long long left = static_cast<long long>(st.st_size) - pos;
     return left < 0 ? 0 : left;
+}
+
+bool same_file(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool rename_over(const char *from, const char *to)
+{
+    return rename(from, to) == 0;
 }
 
 }  // namespace platform

@@ -34,6 +34,10 @@ const char *last_error_text();
 // Bytes between the stream's position and the end of its file, or -1 when
 // the stream is not a regular file.
 long long bytes_left(FILE *f);
+// Whether two paths name the same existing file (same device and inode).
+bool same_file(const char *a, const char *b);
+// Replaces `to` by `from` in one step.
+bool rename_over(const char *from, const char *to);
 
 }  // namespace platform
 
