@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "fileio/fileio.h"
+#include "levelfix/gain_parse.h"
 #include "util/platform.h"
 #include "util/util.h"
 
 // Reads the whole gain map: the "W H" line, then N gains, one per line as
 // fgets delivers them (79 characters at most a piece). Exits on any fault.
-static std::vector<double> read_gain_map(FILE *f, const char *name, int *w, int *h)
+static GainArray read_gain_map(FILE *f, const char *name, int *w, int *h)
 {
     char line[80];
     if (!fgets(line, sizeof line, f) || sscanf(line, "%d %d", w, h) != 2 || *w <= 0 || *h <= 0 ||
@@ -25,21 +25,22 @@ static std::vector<double> read_gain_map(FILE *f, const char *name, int *w, int 
     int n = *w * *h;
 
     // Every gain takes at least one byte of the file, so a short file never
-    // drives an allocation bigger than its own size.
-    std::vector<double> gains;
+    // drives an allocation bigger than its own size; a stream of unknown
+    // size gets room as its gains arrive.
+    GainArray gains = {nullptr, 0, 0};
     long long left = platform::bytes_left(f);
-    gains.reserve(static_cast<size_t>(left >= 0 && left < n ? left : n));
-    for (int i = 0; i < n; i++) {
-        double g;
-        if (!fgets(line, sizeof line, f)) {
-            printf("Line %d: Unexpected eof reading gain data from %s\n", i, name);
-            exit(1);
-        }
-        if (sscanf(line, "%lf", &g) != 1) {
-            printf("Line %d: Error parsing compensation values from %s\n", i, name);
-            exit(1);
-        }
-        gains.push_back(g);
+    long long room = left >= 0 ? left : 1 << 20;
+    reserve_gains(&gains, static_cast<size_t>(room < n ? room : n));
+    int i = 0;
+    switch (read_gain_lines(f, n, &gains, &i)) {
+    case GAINS_READ:
+        break;
+    case GAINS_EOF:
+        printf("Line %d: Unexpected eof reading gain data from %s\n", i, name);
+        exit(1);
+    case GAINS_BAD:
+        printf("Line %d: Error parsing compensation values from %s\n", i, name);
+        exit(1);
     }
     return gains;
 }
@@ -72,7 +73,7 @@ int main(int argc, char **argv)
         return 1;
     }
     int w, h;
-    std::vector<double> gains = read_gain_map(ref, map_name, &w, &h);
+    GainArray gains = read_gain_map(ref, map_name, &w, &h);
     printf("Loaded %d compensation values from %s\n", w * h, map_name);
     fclose(ref);
     fflush(stdout);
@@ -95,7 +96,7 @@ int main(int argc, char **argv)
         printf("Depth %d unsupported\n", img->depth);
         return 1;
     }
-    apply_gains(img, gains.data());
+    apply_gains(img, gains.values);
 
     printf("Writing %s\n", dest);
     fflush(stdout);

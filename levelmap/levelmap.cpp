@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fileio/fileio.h"
+#include "levelmap/gain_text.h"
 #include "util/util.h"
 
 // The argument with its extension (from the last "." after the first
@@ -20,19 +21,6 @@ static char *gain_map_name(const char *arg)
         p--;
     strcpy(name + p, "-avg.fit");
     return name;
-}
-
-// Header line, then one "%f" line a gain: pixels 0 and 1 get 1.0, pixels
-// of value 0 get 1.0, every other pixel mean / value.
-static void write_gain_map(FILE *out, const Image *img, double mean)
-{
-    const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
-    size_t n = static_cast<size_t>(img->width) * img->height;
-    fprintf(out, "%d %d\n", img->width, img->height);
-    for (size_t i = 0; i < n; i++) {
-        double gain = i < 2 || px[i] == 0 ? 1.0 : mean / px[i];
-        fprintf(out, "%f\n", gain);
-    }
 }
 
 int main(int argc, char **argv)
@@ -58,12 +46,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Exact: at most 2^31 values below 2^16 add up to less than 2^53.
+    // At most 2^31 values below 2^16 add up to less than 2^53, so the sum in
+    // integers converts exactly: the same double as adding up in doubles.
     const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
-    double sum = 0;
+    uint64_t sum = 0;
     for (long long i = 2; i < n; i++)
         sum += px[i];
-    double mean = sum / static_cast<double>(n - 2);
+    double mean = static_cast<double>(sum) / static_cast<double>(n - 2);
     printf("Average = %-5.2f\n", mean);
 
     printf("Writing %s\n", name);
@@ -73,8 +62,9 @@ int main(int argc, char **argv)
         printf("Cannot create gain map %s\n", name);
         return 1;
     }
-    write_gain_map(out, img, mean);
+    fprintf(out, "%d %d\n", img->width, img->height);
+    bool written = write_gain_lines(out, px, static_cast<size_t>(n), mean);
     // A write error shows in the stream's error flag or when the tail is flushed.
-    bool failed = ferror(out) != 0;
+    bool failed = !written || ferror(out) != 0;
     return fclose(out) != 0 || failed ? -1 : 0;
 }

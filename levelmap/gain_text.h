@@ -1,0 +1,14 @@
+// The gain map's text, written at about the cost of copying its bytes.
+#ifndef LEVELKIT_LEVELMAP_GAIN_TEXT_H
+#define LEVELKIT_LEVELMAP_GAIN_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Writes the gain lines of pixels 0 to n - 1, one "%f\n" line a pixel:
+// pixels 0 and 1 and pixels of value 0 get 1.0, every other pixel
+// mean / value. Stops at the first failed write; false when a write failed.
+bool write_gain_lines(FILE *out, const uint16_t *px, size_t n, double mean);
+
+#endif
