@@ -52,7 +52,9 @@ void set_size(Image *img, int32_t width, int32_t height)
               width, height, name_of(img->src_fname));
         exit(1);
     }
-    if (buffer_bytes(width, height, img->depth) < 0) {
+    // A file without rows still has to describe rows that fit.
+    if (buffer_bytes(width, height, img->depth) < 0 ||
+        buffer_bytes(width, height > 0 ? height : 1, img->depth) < 0) {
         Print("load_bmp_header: image of %d x %d at %d bits in '%s' is too large\n", width, height,
               img->depth, name_of(img->src_fname));
         exit(1);
@@ -153,10 +155,10 @@ int load_bmp_data(FILE *f, Image *img)
     BmpInfo *bi = static_cast<BmpInfo *>(img->info);
     const int bpp = img->depth / 8;
     const int width = img->width, height = img->height;
-    const bool mapped = bi->cmap_entries > 0;
+    const bool mapped = bi && bi->cmap_entries > 0;
 
     const int n = buffer_bytes(width, height, img->depth);
-    if (n < 0 || bpp < 1 || (mapped && !bi->cmap)) {
+    if (!bi || n < 0 || bpp < 1 || (mapped && !bi->cmap)) {
         Print("load_bmp_data: cannot read a %d x %d image of %d bits\n", width, height, img->depth);
         return 0;
     }
@@ -167,17 +169,19 @@ int load_bmp_data(FILE *f, Image *img)
     // A short file must not drive a large allocation: every row, padding
     // included, has to be there before the buffer is made.
     const long long left = platform::bytes_left(f);
-    if (left >= 0 && left < static_cast<long long>(height) * (stored + padding)) {
+    if (left >= 0 && left < static_cast<long long>(height) * (static_cast<long long>(stored) + padding)) {
         Print("Short read on image data\n");
         return 0;
     }
 
+    // An image without pixels has no rows to read, however many it claims.
+    const int rows = n > 0 ? height : 0;
     unsigned char *data = static_cast<unsigned char *>(Malloc(n));
-    unsigned char *indices = mapped ? static_cast<unsigned char *>(Malloc(width)) : nullptr;
+    unsigned char *indices = mapped && rows ? static_cast<unsigned char *>(Malloc(width)) : nullptr;
     unsigned char pad[kRowAlign];
     bool ok = true;
 
-    for (int y = height - 1; y >= 0 && ok; y--) {
+    for (int y = rows - 1; y >= 0 && ok; y--) {
         unsigned char *row = data + static_cast<size_t>(y) * row_bytes;
         unsigned char *in = mapped ? indices : row;
         if (fread(in, 1, stored, f) != static_cast<size_t>(stored) ||

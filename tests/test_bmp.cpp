@@ -276,6 +276,8 @@ TEST(BmpReader, HeaderFaultsEndTheProcess)
          "load_bmp_header: negative size -3 x 2 in '%s' (top-down bitmap) not supported\n", ""},
         {"24-bit too large", Bmp({50000, 50000, 24}, "", ""),
          "load_bmp_header: image of 50000 x 50000 at 24 bits in '%s' is too large\n", ""},
+        {"row too large, no rows", Bmp({1000000000, 0, 24}, "", ""),
+         "load_bmp_header: image of 1000000000 x 0 at 24 bits in '%s' is too large\n", ""},
         // 900 million pixels fit at 8 bits, not once the map makes them 24-bit.
         {"colour map too large", Bmp({30000, 30000, 8, 2}, Map({{1, 2, 3}, {0, 0, 0}}), ""),
          "load_bmp_header: image of 30000 x 30000 at 24 bits in '%s' is too large\n", ""},
@@ -317,24 +319,38 @@ TEST(BmpReader, FileCutInsideThePixelsFailsAndGoesOn)
     }
 }
 
-TEST(BmpReader, ShortFileDrivesNoLargeAllocation)
+TEST(BmpReader, ClaimedSizesDriveNoLargeAllocation)
 {
-    // 46000 x 46000 at 8 bits claims a 2.1 GB buffer that the file cannot
-    // fill; with the address space capped, making it would end the process.
-    lk::TempDir dir;
-    std::string path = dir / "claims.bmp";
-    lk::WriteFile(path, Bmp({46000, 46000, 8}, GreyMap(256), std::string(100, '\0')));
-    lk::RunResult r = lk::InChild([&] {
+    // Each file claims far more memory than it can fill; with the address
+    // space capped, making the buffer (or a row of it) would end the process.
+    struct Case {
+        const char *what;
+        std::string file;
+        int status;  // 0: loaded, 3: refused
+        std::string out;
+    } cases[] = {
+        {"2.1 GB of pixels in 100 bytes", Bmp({46000, 46000, 8}, GreyMap(256), std::string(100, '\0')), 3,
+         "Short read on image data\nread_image: failed\n"},
+        {"2 GB wide, no rows", Bmp({2000000000, 0, 8}, GreyMap(256), ""), 0, ""},
+        {"no columns, 2 billion rows", Bmp({0, 2000000000, 8}, GreyMap(256), ""), 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        lk::TempDir dir;
+        std::string path = dir / "claims.bmp";
+        lk::WriteFile(path, c.file);
+        lk::RunResult r = lk::InChild([&] {
 #ifndef LK_ASAN
-        struct rlimit lim = {512u << 20, 512u << 20};
-        setrlimit(RLIMIT_AS, &lim);
+            struct rlimit lim = {512u << 20, 512u << 20};
+            setrlimit(RLIMIT_AS, &lim);
 #endif
-        Image *img = LoadImage(path.c_str(), nullptr);
-        fflush(stdout);
-        _exit(img ? 2 : 0);
-    });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Short read on image data\nread_image: failed\n");
+            Image *img = LoadImage(path.c_str(), nullptr);
+            fflush(stdout);
+            _exit(img ? 0 : 3);
+        });
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 TEST(BmpReader, ReadsFromAStreamThatIsNotAFile)
@@ -657,6 +673,20 @@ TEST_F(BmpWriter, RefusesImagesThatMakeNoValidFile)
         EXPECT_EQ(lk::ReadFile(img->dest_fname), "");
         DestroyImage(img);
     }
+}
+
+TEST_F(BmpWriter, RefusesAFileSizeBeyondTheSizeField)
+{
+    // 1 x 1.1 billion at 8 bits: a 1.1 GB buffer, but 4 bytes a row in the
+    // file, more than the 32-bit size field holds. The header writer refuses
+    // it before any pixel is looked at, so a small buffer stands in.
+    Image *img = MakeBmp(dir / "tall.bmp", 1, 1100000000, 8, "x", 256, true);
+    std::string out;
+    std::string file = WriteAndRead(img, &out);
+    EXPECT_EQ(out, "write_bmp_header: image of 1x1100000000 is too large for a BMP file\n"
+                   "Error writing image header\n");
+    EXPECT_EQ(file, "");
+    DestroyImage(img);
 }
 
 // A stream that takes `budget` bytes and then fails every write (0 is how
