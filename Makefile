@@ -24,5 +24,10 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each (AFL++ with the sanitizers, seeds
+# in fuzz/corpus/); fails when any of them finds a crash or a hang.
+fuzz:
+	FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(or $(FUZZ_SECONDS),60)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

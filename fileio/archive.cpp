@@ -144,9 +144,6 @@ Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode)
 
     img->src_fname = CopyString(name);
     img->dest_fname = CopyString(name);
-    img->src_width = img->width;
-    img->src_height = img->height;
-    SetCutoutRegion(img, 0, 0, img->width - 1, img->height - 1);
 
     if (!load_fits_data(archive, img, load_mode == 1 ? 1 : 2)) {
         Print("Failed to load FITS data for entry '%s'\n", name);
@@ -154,6 +151,10 @@ Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode)
         *status = -1;
         return nullptr;
     }
+    // Only sizes that the data reader accepted: a header may declare any.
+    img->src_width = img->width;
+    img->src_height = img->height;
+    SetCutoutRegion(img, 0, 0, img->width - 1, img->height - 1);
     if (img->type == IMAGE_BMP)
         make_grey_bmp(img);
 

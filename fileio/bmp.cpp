@@ -350,7 +350,9 @@ int write_bmp_data(FILE *f, Image *img)
     const size_t padding = static_cast<size_t>(row_padding(static_cast<int64_t>(row)));
     static const unsigned char zeros[kRowAlign] = {0};
 
-    for (int y = y0 + sh - 1; y >= y0; y--) {
+    // A window of empty rows writes nothing (not even padding): a file may
+    // declare billions of them.
+    for (int y = y0 + sh - 1; row > 0 && y >= y0; y--) {
         const unsigned char *p = img->data + (static_cast<size_t>(y) * w + x0) * bpp;
         if ((row && fwrite(p, 1, row, f) != row) ||
             (padding && fwrite(zeros, 1, padding, f) != padding))

@@ -599,7 +599,9 @@ int write_fits_data(FILE *f, Image *img)
     }
 
     const size_t row_bytes = static_cast<size_t>(sw) * bpp;
-    for (int r = y0 + sh - 1; r >= y0; r--) {
+    // A window of empty rows writes nothing: a file may declare billions
+    // of them.
+    for (int r = y0 + sh - 1; row_bytes > 0 && r >= y0; r--) {
         const unsigned char *row = out + (static_cast<size_t>(r) * w + x0) * bpp;
         if (fwrite(row, 1, row_bytes, f) != row_bytes) {
             Print("Short write on output to %s\n", img->dest_fname);

@@ -1,0 +1,128 @@
+// The entry points through which the fuzzers and the regression tests feed
+// outside input to the library: one call per kind of file. Each returns
+// normally when the input was handled, or ends the process the way the
+// library does for a bad file (a message and exit status 1). Anything else
+// (a signal, a sanitizer report, a broken invariant) is a finding.
+#ifndef LEVELKIT_FUZZ_TARGETS_H
+#define LEVELKIT_FUZZ_TARGETS_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fileio/fileio.h"
+#include "fileio/internal.h"
+
+namespace lkfuzz {
+
+// A broken invariant: reported like a sanitizer finding.
+[[noreturn]] inline void Broken(const char *what)
+{
+    fprintf(stderr, "==invariant== %s\n", what);
+    fflush(nullptr);
+    abort();
+}
+
+// What a loaded record must hold, whatever the file said.
+inline void CheckRecord(const Image *img)
+{
+    if (img->width < 0 || img->height < 0)
+        Broken("negative size in a loaded image");
+    int n = buffer_bytes(img->width, img->height, img->depth);
+    if (n < 0)
+        Broken("loaded image whose byte count does not fit an int");
+    if (n > 0 && !img->data)
+        Broken("loaded image without pixels");
+    if (!img->info)
+        Broken("loaded image without its info block");
+}
+
+// Loads the file through the front end (its name's extension picks the
+// reader) and, when it loads, saves it again to /dev/null, so that the
+// writer sees whatever the reader made of the file.
+inline void LoadAndSave(const char *path)
+{
+    Image *img = LoadImage(path, "/dev/null");
+    if (!img)
+        return;
+    CheckRecord(img);
+    WriteImage(img);
+    DestroyImage(img);
+}
+
+// What the two passes over an archive compare. No heap: a pass that ends
+// the process leaves nothing of the harness's own behind.
+struct Entry {
+    char name[40];
+    int width, height, depth, type;
+};
+constexpr int kMaxEntries = 1024;  // compared; further entries are only read
+struct Pass {
+    Entry entries[kMaxEntries];
+    int count;
+    int last_status;
+};
+
+// Reads the archive entry after entry with one load mode.
+inline void ReadEntries(FILE *f, int mode, Pass *pass)
+{
+    pass->count = 0;
+    for (;;) {
+        int status = 99;
+        Image *img = ArchiveLoadNextImage(f, &status, mode);
+        if (status != 1) {
+            if (img)
+                Broken("archive status other than 1 with an image");
+            if (status != 0 && status != -1)
+                Broken("archive status outside -1, 0, 1");
+            pass->last_status = status;
+            return;
+        }
+        if (!img)
+            Broken("archive status 1 without an image");
+        if (mode != 1 && img->data)
+            Broken("pixels read although the load mode skips them");
+        if (mode == 1)
+            CheckRecord(img);
+        if (pass->count < kMaxEntries) {
+            Entry &e = pass->entries[pass->count];
+            snprintf(e.name, sizeof e.name, "%s", img->src_fname);
+            e.width = img->width;
+            e.height = img->height;
+            e.depth = img->depth;
+            e.type = img->type;
+        }
+        pass->count++;
+        DestroyImage(img);
+    }
+}
+
+// The whole archive skipping the pixels (load mode 2), then again loading
+// them (load mode 1). When the second pass gets to the end it must have
+// found the same entries as the first.
+inline void ReadArchive(const char *path)
+{
+    static Pass skipped, loaded;
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return;
+    ReadEntries(f, 2, &skipped);
+    if (fseek(f, 0, SEEK_SET) != 0)
+        Broken("cannot rewind the archive");
+    clearerr(f);
+    ReadEntries(f, 1, &loaded);
+    fclose(f);
+
+    if (loaded.last_status != skipped.last_status || loaded.count != skipped.count)
+        Broken("load modes 1 and 2 disagree on the archive's entries");
+    for (int i = 0; i < loaded.count && i < kMaxEntries; i++) {
+        const Entry &a = loaded.entries[i], &b = skipped.entries[i];
+        if (strcmp(a.name, b.name) != 0 || a.width != b.width || a.height != b.height ||
+            a.depth != b.depth || a.type != b.type)
+            Broken("load modes 1 and 2 disagree on an entry");
+    }
+}
+
+}  // namespace lkfuzz
+
+#endif
