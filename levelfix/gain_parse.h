@@ -27,9 +27,9 @@ struct GainArray {
 // Makes room for cap gains; out of memory ends the program.
 void reserve_gains(GainArray *gains, size_t cap);
 
-// Reads n gains from the stream's position on into *gains, whose room
-// grows when it runs out. GAINS_EOF: the stream ended before gain *index;
-// GAINS_BAD: the piece of gain *index holds no number.
+// Reads n gains from the stream's position on into *gains (empty, or with
+// room reserved), making room as needed. GAINS_EOF: the stream ended before
+// gain *index; GAINS_BAD: the piece of gain *index holds no number.
 GainRead read_gain_lines(FILE *f, int n, GainArray *gains, int *index);
 
 #endif

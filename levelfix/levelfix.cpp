@@ -8,7 +8,6 @@
 
 #include "fileio/fileio.h"
 #include "levelfix/gain_parse.h"
-#include "util/platform.h"
 #include "util/util.h"
 
 // Reads the whole gain map: the "W H" line, then N gains, one per line as
@@ -24,13 +23,8 @@ static GainArray read_gain_map(FILE *f, const char *name, int *w, int *h)
     printf("Reference: (%d x %d)\n", *w, *h);
     int n = *w * *h;
 
-    // Every gain takes at least one byte of the file, so a short file never
-    // drives an allocation bigger than its own size; a stream of unknown
-    // size gets room as its gains arrive.
+    // A short file never drives an allocation bigger than its own size.
     GainArray gains = {nullptr, 0, 0};
-    long long left = platform::bytes_left(f);
-    long long room = left >= 0 ? left : 1 << 20;
-    reserve_gains(&gains, static_cast<size_t>(room < n ? room : n));
     int i = 0;
     switch (read_gain_lines(f, n, &gains, &i)) {
     case GAINS_READ:
