@@ -24,6 +24,14 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
+# Speed and memory of levelmap and levelfix against the plain reference
+# programs (and Siril, when siril-cli is installed) on synthetic 16 and
+# 61 Mpx frames; about 2.5 GB of scratch space in $TMPDIR, removed after.
+# BENCH_ARGS: e.g. --runs 7 --sizes 61 (see bench/README.md).
+bench: build
+	cmake --build $(BUILD) --target levelbench -j $(JOBS)
+	$(BUILD)/bin/levelbench $(BENCH_ARGS)
+
 # Every fuzz target for FUZZ_SECONDS each (AFL++ with the sanitizers, seeds
 # in fuzz/corpus/); fails when any of them finds a crash or a hang.
 fuzz:

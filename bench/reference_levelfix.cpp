@@ -1,0 +1,108 @@
+// The benchmark's reference levelfix: the same job written the plain way,
+// one fgets and one sscanf a gain. Its corrected frame and messages are
+// what levelfix's must equal byte for byte; its time is what levelfix's is
+// measured against.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fileio/fileio.h"
+#include "util/platform.h"
+#include "util/util.h"
+
+// Reads the whole gain map: the "W H" line, then N gains, one per line as
+// fgets delivers them (79 characters at most a piece). Exits on any fault.
+static std::vector<double> read_gain_map(FILE *f, const char *name, int *w, int *h)
+{
+    char line[80];
+    if (!fgets(line, sizeof line, f) || sscanf(line, "%d %d", w, h) != 2 || *w <= 0 || *h <= 0 ||
+        static_cast<long long>(*w) * *h > INT_MAX) {
+        printf("cannot parse reference file %s\n", name);
+        exit(1);
+    }
+    printf("Reference: (%d x %d)\n", *w, *h);
+    int n = *w * *h;
+
+    // Every gain takes at least one byte of the file, so a short file never
+    // drives an allocation bigger than its own size.
+    std::vector<double> gains;
+    long long left = platform::bytes_left(f);
+    gains.reserve(static_cast<size_t>(left >= 0 && left < n ? left : n));
+    for (int i = 0; i < n; i++) {
+        double g;
+        if (!fgets(line, sizeof line, f)) {
+            printf("Line %d: Unexpected eof reading gain data from %s\n", i, name);
+            exit(1);
+        }
+        if (sscanf(line, "%lf", &g) != 1) {
+            printf("Line %d: Error parsing compensation values from %s\n", i, name);
+            exit(1);
+        }
+        gains.push_back(g);
+    }
+    return gains;
+}
+
+// v * gain in double, clamped to 0..65535 and truncated; NaN gives 0.
+static void apply_gains(Image *img, const double *gains)
+{
+    uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
+    size_t n = static_cast<size_t>(img->width) * img->height;
+    for (size_t i = 0; i < n; i++) {
+        double x = px[i] * gains[i];
+        if (!(x >= 0))
+            x = 0;
+        if (x > 65535)
+            x = 65535;
+        px[i] = static_cast<uint16_t>(x);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        printf("Usage: levelfix ref-image srcimage.fit dstimage.fit\n");
+        return 1;
+    }
+    const char *map_name = argv[1];
+    FILE *ref = fopen(map_name, "rb");
+    if (!ref) {
+        printf("Cannot open reference image %s\n", map_name);
+        return 1;
+    }
+    int w, h;
+    std::vector<double> gains = read_gain_map(ref, map_name, &w, &h);
+    printf("Loaded %d compensation values from %s\n", w * h, map_name);
+    fclose(ref);
+    fflush(stdout);
+
+    size_t len = strlen(argv[3]) + 1;
+    char *dest = static_cast<char *>(Malloc(static_cast<int>(len)));
+    memcpy(dest, argv[3], len);
+
+    Image *img = LoadImage(argv[2], dest);
+    if (!img) {
+        printf("Loading image '%s' failed\n", argv[2]);
+        return 1;
+    }
+    if (img->width != w || img->height != h) {
+        printf("Error: image dimensions (%dx%d) do not match reference image dimensions (%dx%d)\n",
+               img->width, img->height, w, h);
+        return 1;
+    }
+    if (img->depth != 16) {
+        printf("Depth %d unsupported\n", img->depth);
+        return 1;
+    }
+    apply_gains(img, gains.data());
+
+    printf("Writing %s\n", dest);
+    fflush(stdout);
+    if (WriteImage(img))
+        return 0;
+    printf("Failed to write image %s\n", dest);
+    return 1;
+}
