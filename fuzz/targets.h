@@ -82,8 +82,14 @@ inline void ReadEntries(FILE *f, int mode, Pass *pass)
             Broken("archive status 1 without an image");
         if (mode != 1 && img->data)
             Broken("pixels read although the load mode skips them");
-        if (mode == 1)
+        if (mode == 1) {
+            // An entry is saved in the format its name gives, whatever the
+            // frame: the writers see what the reader made of it.
             CheckRecord(img);
+            free(img->dest_fname);
+            img->dest_fname = CopyString("/dev/null");
+            WriteImage(img);
+        }
         if (pass->count < kMaxEntries) {
             Entry &e = pass->entries[pass->count];
             snprintf(e.name, sizeof e.name, "%s", img->src_fname);
