@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,9 +65,14 @@ Image *Loaded(const std::string &path, const std::string &dest)
 
 // What a failed FITS save may print: the data writer's short write, or the
 // flush at the close that finds the device full.
-const char *const kFullDeviceSave =
-    "(Short write on output to /dev/full\nError writing image data\n"
-    "|Error closing file '/dev/full': the image was not saved completely\n)";
+bool FullDeviceSave(const std::string &out, const std::string &before, const std::string &after)
+{
+    for (const char *msg : {"Short write on output to /dev/full\nError writing image data\n",
+                            "Error closing file '/dev/full': the image was not saved completely\n"})
+        if (out == before + msg + after)
+            return true;
+    return false;
+}
 
 TEST(Faults, SavingToAFullDeviceFailsWithItsMessages)
 {
@@ -86,8 +90,7 @@ TEST(Faults, SavingToAFullDeviceFailsWithItsMessages)
             exit(ok ? 0 : 1);
         });
         EXPECT_EQ(r.status, 1) << side << ": " << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string(kFullDeviceSave) + "result 0\n$")))
-            << side << ": " << r.out;
+        EXPECT_TRUE(FullDeviceSave(r.out, "", "result 0\n")) << side << ": " << r.out;
     }
 }
 
@@ -101,9 +104,10 @@ TEST(Faults, LevelfixToAFullDeviceExits1)
         lk::WriteFile(dir / "map.fit", DoublingMap(side, side));
         lk::RunResult r = Levelfix({"map.fit", "frame.fit", "/dev/full"}, dir.path());
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_TRUE(std::regex_search(
-            r.out, std::regex(std::string("Writing /dev/full\n") + kFullDeviceSave +
-                              "Failed to write image /dev/full\n$")))
+        std::string start = "Reference: (" + std::to_string(side) + " x " + std::to_string(side) +
+                            ")\nLoaded " + std::to_string(side * side) +
+                            " compensation values from map.fit\nWriting /dev/full\n";
+        EXPECT_TRUE(FullDeviceSave(r.out, start, "Failed to write image /dev/full\n"))
             << side << ": " << r.out;
     }
 }
