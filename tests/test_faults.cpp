@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fuzz/alloc_limit.h"
 #include "test_support.h"
 
 namespace {
@@ -183,6 +184,64 @@ TEST(Faults, SourcesThatAreDirectories)
     lk::RunResult fta = lk::Run({lk::Program("ftaextract"), "d.fta", "out"}, dir.path());
     EXPECT_EQ(fta.status, 1);
     EXPECT_EQ(fta.out, "Fatal error reading archive 'd.fta'\n");
+}
+
+// Streams that are not regular files: sizes cannot be known in advance, so
+// the readers take the bytes as they come.
+TEST(Faults, FrameAndGainMapThroughPipes)
+{
+    // 80 x 36 x 16 bits: two whole blocks of data, no fill after it.
+    lk::TempDir dir;
+    lk::WriteFile(dir / "map.txt", DoublingMap(80, 36));
+    lk::WriteFile(dir / "frame.fit", Frame(80, 36));
+    lk::WriteFile(dir / "short.fit", Frame(80, 36).substr(0, 2880 + 100));
+    lk::WriteFile(dir / "filled.fit", Frame(80, 40));
+    lk::WriteFile(dir / "map40.txt", DoublingMap(80, 40));
+    lk::WriteFile(dir / "huge.txt", "46340 46340\n1.000000\n1.000000\n");
+    ASSERT_EQ(Levelfix({"map.txt", "frame.fit", "want.fit"}, dir.path()).status, 0);
+    ASSERT_EQ(mkfifo((dir / "pipe.fit").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+#ifdef LK_HAVE_ASAN
+    const std::string limit = "ASAN_OPTIONS=detect_leaks=0:max_allocation_size_mb=256 ";
+#else
+    const std::string limit = "ulimit -v 1048576; ";
+#endif
+    const std::string levelfix = limit + "'" + lk::Program("levelfix") + "' ";
+
+    struct PipeCase {
+        const char *what, *feed, *args;
+        int status;
+        const char *tail;  // the end of standard output
+    };
+    const PipeCase cases[] = {
+        {"frame", "timeout 30 cat frame.fit > pipe.fit &", "map.txt pipe.fit out.fit", 0, "Writing out.fit\n"},
+        {"gain map", "timeout 30 cat map.txt > pipe.txt &", "pipe.txt frame.fit out.fit", 0, "Writing out.fit\n"},
+        {"frame cut short", "timeout 30 cat short.fit > pipe.fit &", "map.txt pipe.fit out.fit", 1,
+         "Error in reading data, only read 100 bytes of 5760\n"},
+        // The fill after the data is skipped by seeking, which a pipe
+        // cannot do.
+        {"frame with fill", "timeout 30 cat filled.fit > pipe.fit &", "map40.txt pipe.fit out.fit", 1,
+         "Error seeking for pipe.fit\n"},
+        {"gain map declaring 2147395600 gains", "timeout 30 cat huge.txt > pipe.txt &",
+         "pipe.txt frame.fit out.fit", 1, "Line 2: Unexpected eof reading gain data from pipe.txt\n"},
+    };
+    for (const PipeCase &c : cases) {
+        unlink((dir / "out.fit").c_str());
+        // A feeder left waiting for a reader gives up after its timeout.
+        std::string cmd = std::string(c.feed) + " " + levelfix + c.args + "; s=$?; wait; exit $s";
+        lk::RunResult r = lk::Run({"/bin/sh", "-c", cmd}, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out << r.err;
+        const std::string tail = c.tail;
+        EXPECT_TRUE(r.out.size() >= tail.size() &&
+                    r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+            << c.what << ": " << r.out;
+        EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out.find("Out of Memory"), std::string::npos) << c.what << ": " << r.out;
+        if (c.status == 0) {
+            EXPECT_TRUE(lk::ReadFile(dir / "out.fit") == lk::ReadFile(dir / "want.fit"))
+                << c.what << ": not the frame corrected from regular files";
+        }
+    }
 }
 
 // ---------------------------------------------------------- in-place save
