@@ -209,26 +209,27 @@ TEST(Faults, FrameAndGainMapThroughPipes)
     const std::string levelfix = limit + "'" + lk::Program("levelfix") + "' ";
 
     struct PipeCase {
-        const char *what, *feed, *args;
+        const char *what, *feed, *args;  // feed: "FILE > PIPE"
         int status;
         const char *tail;  // the end of standard output
     };
     const PipeCase cases[] = {
-        {"frame", "timeout 30 cat frame.fit > pipe.fit &", "map.txt pipe.fit out.fit", 0, "Writing out.fit\n"},
-        {"gain map", "timeout 30 cat map.txt > pipe.txt &", "pipe.txt frame.fit out.fit", 0, "Writing out.fit\n"},
-        {"frame cut short", "timeout 30 cat short.fit > pipe.fit &", "map.txt pipe.fit out.fit", 1,
+        {"frame", "frame.fit > pipe.fit", "map.txt pipe.fit out.fit", 0, "Writing out.fit\n"},
+        {"gain map", "map.txt > pipe.txt", "pipe.txt frame.fit out.fit", 0, "Writing out.fit\n"},
+        {"frame cut short", "short.fit > pipe.fit", "map.txt pipe.fit out.fit", 1,
          "Error in reading data, only read 100 bytes of 5760\n"},
         // The fill after the data is skipped by seeking, which a pipe
         // cannot do.
-        {"frame with fill", "timeout 30 cat filled.fit > pipe.fit &", "map40.txt pipe.fit out.fit", 1,
+        {"frame with fill", "filled.fit > pipe.fit", "map40.txt pipe.fit out.fit", 1,
          "Error seeking for pipe.fit\n"},
-        {"gain map declaring 2147395600 gains", "timeout 30 cat huge.txt > pipe.txt &",
+        {"gain map declaring 2147395600 gains", "huge.txt > pipe.txt",
          "pipe.txt frame.fit out.fit", 1, "Line 2: Unexpected eof reading gain data from pipe.txt\n"},
     };
     for (const PipeCase &c : cases) {
         unlink((dir / "out.fit").c_str());
         // A feeder left waiting for a reader gives up after its timeout.
-        std::string cmd = std::string(c.feed) + " " + levelfix + c.args + "; s=$?; wait; exit $s";
+        std::string cmd = std::string("timeout 30 sh -c 'cat ") + c.feed + "' & " + levelfix + c.args +
+                          "; s=$?; wait; exit $s";
         lk::RunResult r = lk::Run({"/bin/sh", "-c", cmd}, dir.path());
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out << r.err;
         const std::string tail = c.tail;
