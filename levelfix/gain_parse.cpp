@@ -6,7 +6,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -194,40 +193,34 @@ void reserve_gains(GainArray *gains, size_t cap)
 namespace {
 
 // Counting pieces: a line of L bytes with its LF makes (L + 78) / 79 of
-// them. Newlines are found eight bytes at a time; only a map with a line
-// longer than a piece is walked line by line.
+// them, so without lines longer than 79 bytes the pieces are the LFs and
+// the bytes after the last LF. Such a line holds 79 bytes without an LF and
+// so a whole 32-byte chunk without one; the LFs are counted a chunk at a
+// time (the compiler turns the chunk into vector compares), and only a map
+// with a chunk without LF is walked line by line.
 size_t count_pieces(const char *begin, const char *end)
 {
-    constexpr uint64_t kLF = 0x0A0A0A0A0A0A0A0A;
-    constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7F;
-    const ptrdiff_t size = end - begin;
-    size_t pieces = 0;
-    ptrdiff_t last = -1;  // the LF before the first piece
-    ptrdiff_t i = 0;
-    bool long_line = false;
-    for (; size - i >= 8 && !long_line; i += 8) {
-        uint64_t x = load_le64(begin + i) ^ kLF;
-        // The top bit of exactly each byte that was an LF.
-        uint64_t lf = ~(((x & k7F) + k7F) | x | k7F);
-        if (lf == 0) {
-            long_line = i + 7 - last > kGainPiece;
-            continue;
-        }
-        long_line = i + __builtin_ctzll(lf) / 8 - last > kGainPiece;
-        last = i + (63 - __builtin_clzll(lf)) / 8;
-        // One bit a byte moved to the byte's bottom; the product adds them up.
-        pieces += static_cast<size_t>(((lf >> 7) * 0x0101010101010101) >> 56);
+    const size_t size = static_cast<size_t>(end - begin);
+    size_t lfs = 0;
+    bool bare_chunk = false;
+    size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        unsigned in_chunk = 0;
+        for (int k = 0; k < 32; k++)
+            in_chunk += begin[i + k] == '\n';
+        lfs += in_chunk;
+        bare_chunk |= in_chunk == 0;
     }
-    for (; i < size && !long_line; i++)
-        if (begin[i] == '\n') {
-            long_line = i - last > kGainPiece;
-            last = i;
-            pieces++;
-        }
-    if (!long_line)
-        return pieces + static_cast<size_t>((size - last - 1 + kGainPiece - 1) / kGainPiece);
+    for (; i < size; i++)
+        lfs += begin[i] == '\n';
+    if (!bare_chunk) {
+        size_t tail = 0;  // bytes after the last LF
+        while (tail < size && begin[size - 1 - tail] != '\n')
+            tail++;
+        return lfs + (tail + kGainPiece - 1) / kGainPiece;
+    }
 
-    pieces = 0;
+    size_t pieces = 0;
     for (const char *p = begin; p < end;) {
         const char *q = piece_end(p, end);  // past the line's LF
         pieces += static_cast<size_t>((q - p + kGainPiece - 1) / kGainPiece);
@@ -340,7 +333,7 @@ void parse_block(const Block &b, size_t total, double *values, Outcome *o)
 
 // The result of the blocks in file order: the first piece without a
 // number, or the end of the file before the last gain wanted.
-GainRead conclude(const std::deque<Outcome> &outcomes, size_t total, GainArray *gains, int *index)
+GainRead conclude(const std::vector<Outcome> &outcomes, size_t total, GainArray *gains, int *index)
 {
     size_t count = 0;
     for (const Outcome &o : outcomes) {
@@ -366,7 +359,7 @@ GainRead conclude(const std::deque<Outcome> &outcomes, size_t total, GainArray *
 GainRead read_alone(Reader *reader, size_t total, GainArray *gains, int *index)
 {
     Block b;
-    std::deque<Outcome> outcomes;
+    std::vector<Outcome> outcomes;
     size_t next = 0;
     while (next < total && reader->fill(&b)) {
         Outcome o;
@@ -384,19 +377,26 @@ GainRead read_alone(Reader *reader, size_t total, GainArray *gains, int *index)
     return conclude(outcomes, total, gains, index);
 }
 
-// Threads that each read a block, count its pieces, take the index of its
-// first gain from the block before, hand on the index after its own, and
-// parse into place. Reading stays in file order, one thread at a time; each
-// thread reads into a block of its own, so the bytes are copied straight
-// into the cache of the core that parses them.
-struct Shared {
-    Reader *reader;
-    size_t total;
-    double *values;
+// Blocks read side by side, each at its own offset: block k holds the
+// pieces from the first LF at or after its nominal start (base + k blocks,
+// less one byte) to the same point of block k + 1, which it finds in a
+// lookahead past its end. Each thread counts the pieces of the block it
+// took, takes the index of its first gain from the block before, hands on
+// the index after its own, and parses into place.
+constexpr size_t kLookahead = size_t{64} << 10;
 
-    std::mutex reading;          // guards the reader and the outcomes
-    std::deque<Outcome> outcomes;  // by block, in file order
-    bool enough = false;         // every gain wanted is under way
+struct Spread {
+    FILE *f;
+    long long base, end;  // the bytes of the gain lines
+    size_t total;         // gains wanted
+    double *values;
+    size_t blocks;
+    std::vector<Outcome> outcomes;  // by block, each written by its thread
+
+    std::mutex lock;  // guards the three below
+    size_t claimed = 0;
+    bool enough = false;  // every gain wanted is under way, or one is bad
+    bool failed = false;  // a line longer than the lookahead, or a short read
 
     std::mutex linking;
     std::condition_variable linked;
@@ -404,65 +404,112 @@ struct Shared {
     size_t next_first = 0;
 };
 
-void work(Shared *sh)
+// Past the first LF of [at, at + kLookahead), as an index of buf (which
+// holds the file from byte `from`); the end of the bytes when they end
+// first; -1 when the lookahead has no LF.
+long long past_lf(const Spread &sp, const char *buf, long long from, long long at)
 {
-    Block b;
+    long long stop = std::min(sp.end, at + static_cast<long long>(kLookahead));
+    const void *lf = memchr(buf + (at - from), '\n', static_cast<size_t>(stop - at));
+    if (lf)
+        return static_cast<const char *>(lf) - buf + 1;
+    return stop == sp.end ? sp.end - from : -1;
+}
+
+void spread_work(Spread *sp)
+{
+    std::vector<char> buf(1 + kBlock + kLookahead + 16);
     for (;;) {
-        size_t seq;
+        size_t k;
         {
-            std::lock_guard<std::mutex> hold(sh->reading);
-            if (sh->enough || !sh->reader->fill(&b))
+            std::lock_guard<std::mutex> hold(sp->lock);
+            if (sp->enough || sp->failed || sp->claimed == sp->blocks)
                 return;
-            seq = sh->outcomes.size();
-            sh->outcomes.emplace_back();
+            k = sp->claimed++;
+        }
+        const long long start = sp->base + static_cast<long long>(k * kBlock);
+        const long long from = k == 0 ? start : start - 1;
+        const long long next = start + static_cast<long long>(kBlock);
+        const long long stop = std::min(sp->end, next - 1 + static_cast<long long>(kLookahead));
+        long long got = platform::read_at(sp->f, from, buf.data(), static_cast<size_t>(stop - from));
+        long long first = -1, last = -1;
+        if (got == stop - from) {
+            first = k == 0 ? 0 : past_lf(*sp, buf.data(), from, from);
+            last = next >= sp->end ? sp->end - from : past_lf(*sp, buf.data(), from, next - 1);
         }
         Outcome o;
-        o.pieces = count_pieces(b.bytes.data(), b.bytes.data() + b.size);
+        bool ok = first >= 0 && last >= 0;
+        if (ok && last > first)
+            o.pieces = count_pieces(buf.data() + first, buf.data() + last);
         {
-            std::unique_lock<std::mutex> hold(sh->linking);
-            sh->linked.wait(hold, [&] { return sh->links == seq; });
-            o.first = sh->next_first;
-            sh->next_first += o.pieces;
-            sh->links++;
+            std::unique_lock<std::mutex> hold(sp->linking);
+            sp->linked.wait(hold, [&] { return sp->links == k; });
+            o.first = sp->next_first;
+            sp->next_first += o.pieces;
+            sp->links++;
+            if (!ok || sp->next_first >= sp->total) {
+                std::lock_guard<std::mutex> claims(sp->lock);
+                sp->failed = sp->failed || !ok;
+                sp->enough = true;
+            }
         }
-        sh->linked.notify_all();
-        parse_block(b, sh->total, sh->values, &o);
-        std::lock_guard<std::mutex> hold(sh->reading);
-        sh->outcomes[seq] = o;
-        sh->enough = sh->enough || o.bad || o.first + o.pieces >= sh->total;
+        sp->linked.notify_all();
+        if (ok && last > first) {
+            size_t want = o.first < sp->total ? std::min(o.pieces, sp->total - o.first) : 0;
+            o.parsed = parse_pieces(buf.data() + first, buf.data() + last, sp->values + o.first, want,
+                                    &o.bad);
+        }
+        sp->outcomes[k] = o;
+        if (o.bad) {
+            std::lock_guard<std::mutex> claims(sp->lock);
+            sp->enough = true;
+        }
     }
 }
 
-// The gains' room must hold every piece the reader can deliver.
-GainRead read_side_by_side(Reader *reader, size_t total, GainArray *gains, unsigned threads,
-                           int *index)
+// Returns false when the blocks cannot be cut this way (a line longer than
+// the lookahead, or a file cut short while it is read): the caller then
+// reads the file in order. The gains' room must hold a gain a byte.
+bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, unsigned threads,
+                       GainRead *result, int *index)
 {
-    Shared sh;
-    sh.reader = reader;
-    sh.total = total;
-    sh.values = gains->values;
+    long long base = ftell(f);
+    if (base < 0)
+        return false;
+    Spread sp;
+    sp.f = f;
+    sp.base = base;
+    sp.end = base + left;
+    sp.total = total;
+    sp.values = gains->values;
+    sp.blocks = static_cast<size_t>((left + static_cast<long long>(kBlock) - 1) / static_cast<long long>(kBlock));
+    sp.outcomes.resize(sp.blocks);
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; i++) {
         try {
-            helpers.emplace_back(work, &sh);
+            helpers.emplace_back(spread_work, &sp);
         } catch (const std::system_error &) {
             break;
         }
     }
-    work(&sh);
+    spread_work(&sp);
     for (auto &t : helpers)
         t.join();
-    return conclude(sh.outcomes, total, gains, index);
+    if (sp.failed)
+        return false;
+    sp.outcomes.resize(sp.claimed);
+    *result = conclude(sp.outcomes, total, gains, index);
+    return true;
 }
 
 }  // namespace
 
 // The file is read in blocks of 2 MiB. A regular file of more than a few
-// blocks is parsed by up to eight threads: one thread parses about 100 MB of
-// "%f" lines a second and touches the gains' fresh pages, the two costs that
-// the threads share. Every gain takes at least one byte, so room for the
-// file's bytes or n gains, the fewer, holds them all. Memory: the gains and
-// one block a thread.
+// blocks is read and parsed by up to eight threads, each block at its own
+// offset: one thread reads and parses about 100 MB of "%f" lines a second
+// and touches the gains' fresh pages, and all three costs are shared out.
+// Every gain takes at least one byte, so room for the file's bytes or n
+// gains, the fewer, holds them all. Memory: the gains and a block a thread.
 GainRead read_gain_lines(FILE *f, int n, GainArray *gains, int *index)
 {
     const size_t total = n > 0 ? static_cast<size_t>(n) : 0;
@@ -472,9 +519,11 @@ GainRead read_gain_lines(FILE *f, int n, GainArray *gains, int *index)
         return read_alone(&reader, total, gains, index);
 
     reserve_gains(gains, std::min(static_cast<size_t>(left), total));
-    unsigned cores = std::thread::hardware_concurrency();
-    unsigned threads = std::min(cores, 8u);
-    if (threads < 2 || static_cast<unsigned long long>(left) < 4 * kBlock)
-        return read_alone(&reader, total, gains, index);
-    return read_side_by_side(&reader, total, gains, threads, index);
+    unsigned threads = std::min(std::thread::hardware_concurrency(), 8u);
+    GainRead result;
+    if (threads >= 2 && static_cast<unsigned long long>(left) >= 4 * kBlock &&
+        read_side_by_side(f, left, total, gains, threads, &result, index))
+        return result;
+    // The stream has not moved: it is read from the first gain on.
+    return read_alone(&reader, total, gains, index);
 }

@@ -1,10 +1,14 @@
 // levelfix: applies a gain map made by levelmap to a 16-bit frame and saves
 // the corrected frame.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fileio/fileio.h"
 #include "levelfix/gain_parse.h"
@@ -39,19 +43,41 @@ static GainArray read_gain_map(FILE *f, const char *name, int *w, int *h)
     return gains;
 }
 
-// v * gain in double, clamped to 0..65535 and truncated; NaN gives 0.
+// v * gain in double, clamped to 0..65535 and truncated; NaN gives 0. The
+// loop is memory traffic more than arithmetic (12 bytes a pixel), so large
+// frames are shared out among up to eight threads.
 static void apply_gains(Image *img, const double *gains)
 {
     uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
     size_t n = static_cast<size_t>(img->width) * img->height;
-    for (size_t i = 0; i < n; i++) {
-        double x = px[i] * gains[i];
-        if (!(x >= 0))
-            x = 0;
-        if (x > 65535)
-            x = 65535;
-        px[i] = static_cast<uint16_t>(x);
+    auto apply = [px, gains](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++) {
+            double x = px[i] * gains[i];
+            if (!(x >= 0))
+                x = 0;
+            if (x > 65535)
+                x = 65535;
+            px[i] = static_cast<uint16_t>(x);
+        }
+    };
+    unsigned threads = std::min(std::thread::hardware_concurrency(), 8u);
+    if (threads < 2 || n < (size_t{1} << 22)) {
+        apply(0, n);
+        return;
     }
+    size_t share = (n + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; t++) {
+        size_t from = t * share, to = std::min(n, from + share);
+        try {
+            helpers.emplace_back(apply, from, to);
+        } catch (const std::system_error &) {
+            apply(from, to);
+        }
+    }
+    apply(0, std::min(n, share));
+    for (auto &h : helpers)
+        h.join();
 }
 
 int main(int argc, char **argv)

@@ -58,4 +58,22 @@ bool rename_over(const char *from, const char *to)
     return rename(from, to) == 0;
 }
 
+long long read_at(FILE *f, long long offset, void *buf, size_t n)
+{
+    int fd = fileno(f);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, static_cast<char *>(buf) + done, n - done,
+                            static_cast<off_t>(offset + static_cast<long long>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
 }  // namespace platform

@@ -38,6 +38,10 @@ long long bytes_left(FILE *f);
 bool same_file(const char *a, const char *b);
 // Replaces `to` by `from` in one step.
 bool rename_over(const char *from, const char *to);
+// Reads up to n bytes of the stream's file from byte `offset` on without
+// moving the stream, so that several threads may read one file at once.
+// Returns the bytes read (fewer only at the end of the file), or -1.
+long long read_at(FILE *f, long long offset, void *buf, size_t n);
 
 }  // namespace platform
 
