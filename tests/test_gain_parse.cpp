@@ -349,23 +349,47 @@ std::string plain_map(std::mt19937_64 &rng, size_t lines)
 TEST(ReadGainLines, LargeMapsMatchTheReference)
 {
     std::mt19937_64 rng(7);
-    const size_t lines = 1200000;  // about 11 MB
-    std::string bytes = plain_map(rng, lines);
-    expect_same(bytes, static_cast<int>(lines), 0, "whole map");
-    expect_same(bytes, static_cast<int>(lines) + 1, 0, "one gain short");
-    expect_same(bytes, 1000003, 0, "stops in the middle of a block");
-
-    // Odd lines in the middle and at the end of blocks: a bad line, a line
-    // longer than a block, another form; each where a thread takes over.
-    std::string odd = bytes;
-    odd.insert(3000000, "0x1p-1\n1.5 junk\n" + std::string(100, '9') + "\n");
-    odd.insert(6000000, std::string(2500000, '5') + "\n");
-    expect_same(odd, static_cast<int>(lines) + 40000, 0, "odd lines");
-    std::string bad = bytes;
-    bad.insert(9000000, "\n");
-    expect_same(bad, static_cast<int>(lines), 0, "bad line late in the map");
-    // A bad line after the last gain wanted is never read.
-    expect_same(bad, 999000, 0, "bad line after the last gain");
+    const size_t lines = 1200000;  // about 11 MB, blocks of 2 MiB
+    const std::string bytes = plain_map(rng, lines);
+    const size_t block = size_t{2} << 20;
+    // The line that ends just before byte `at`, padded with leading blanks
+    // so that its LF falls on byte at - 1.
+    auto lf_before = [&](std::string s, size_t at) {
+        size_t lf = s.find('\n', at - 40);
+        size_t start = s.rfind('\n', lf - 1) + 1;
+        s.insert(start, at - 1 - lf, ' ');
+        return s;
+    };
+    auto with = [&](size_t at, const std::string &text) {
+        std::string s = bytes;
+        s.insert(s.find('\n', at) + 1, text);
+        return s;
+    };
+    const int all = static_cast<int>(lines);
+    struct Case {
+        std::string what, bytes;
+        int n, skip;
+    } const cases[] = {
+        {"whole map", bytes, all, 0},
+        {"one gain short", bytes, all + 1, 0},
+        {"stops in the middle of a block", bytes, 1000003, 0},
+        {"after a header line", "9576 6388\n" + bytes, all, 1},
+        {"LF on the last byte before a block", lf_before(bytes, 2 * block), all, 0},
+        {"LF on the first byte of a block", lf_before(bytes, 2 * block + 1), all, 0},
+        {"long line across a block's start", with(3 * block - 500, std::string(1000, '3') + "\n"),
+         all + 13, 0},
+        {"line longer than the lookahead", with(3 * block - 500, std::string(70000, '4') + "\n"),
+         all + 900, 0},
+        {"line longer than a block, after a header",
+         "2 2\n" + with(6000000, std::string(2500000, '5') + "\n"), all + 40000, 1},
+        {"other forms near block ends", with(block - 20, "0x1p-1\n1.5 junk\n\t-2.5e3\r\n"), all + 3, 0},
+        {"bad line late in the map", with(9000000, "\n"), all, 0},
+        {"bad line after the last gain wanted", with(9000000, "\n"), 999000, 0},
+        {"bad lines in two blocks", with(3000000, "x\n").insert(9000000, "\n"), all, 0},
+        {"last block of a few bytes", bytes.substr(0, 4 * block + 5), all, 0},
+    };
+    for (const auto &c : cases)
+        expect_same(c.bytes, c.n, c.skip, c.what);
 }
 
 }  // namespace
