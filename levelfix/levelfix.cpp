@@ -117,6 +117,9 @@ int main(int argc, char **argv)
         return 1;
     }
     apply_gains(img, gains.values);
+    // The writer's output buffer then takes the gains' place: peak memory
+    // 10 bytes a pixel instead of 12.
+    free(gains.values);
 
     printf("Writing %s\n", dest);
     fflush(stdout);
