@@ -34,11 +34,28 @@ void on_signal(int)
     interrupted = 1;
 }
 
+std::string scratch;  // the scratch folder, once made
+bool keep_scratch = false;
+
+// Removes the scratch folder (several GB) unless asked to keep it.
+void clean_up()
+{
+    if (scratch.empty() || keep_scratch)
+        return;
+    std::string cmd = "rm -rf '" + scratch + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "levelbench: could not remove %s\n", scratch.c_str());
+    scratch.clear();
+}
+
 [[noreturn]] void fail(const char *fmt, const std::string &a = "", const std::string &b = "")
 {
-    fprintf(stderr, "levelbench: ");
+    fprintf(stderr, "levelbench: FAILED: ");
     fprintf(stderr, fmt, a.c_str(), b.c_str());
     fprintf(stderr, "\n");
+    if (!scratch.empty() && !keep_scratch)
+        fprintf(stderr, "levelbench: run with --keep to keep the files in %s\n", scratch.c_str());
+    clean_up();
     exit(1);
 }
 
@@ -284,15 +301,13 @@ struct Options {
 };
 
 std::string bin_dir;
-std::string scratch;
 
 void check_interrupt()
 {
     if (!interrupted)
         return;
     fprintf(stderr, "levelbench: interrupted\n");
-    if (!scratch.empty())
-        run({"rm", "-rf", scratch}, "/");
+    clean_up();
     exit(130);
 }
 
@@ -386,15 +401,21 @@ int bench_size(int mpx, const Options &opt, bool siril)
         mean = want_map.out.substr(at + 10, want_map.out.find('\n', at) - at - 10);
     while (!mean.empty() && mean.back() == ' ')
         mean.pop_back();
+    // Siril's own default keeps 32-bit floats and saves them; set16bits
+    // makes it save 16-bit frames as levelfix does.
     if (siril) {
-        FILE *f = fopen((dir + "/ref/calibrate.ssf").c_str(), "w");
-        if (!f)
-            fail("cannot write the Siril script in %s", dir);
-        fprintf(f, "requires 1.0.0\nset16bits\nload light\nfdiv flat %s\nsave siril-out\n", mean.c_str());
-        fclose(f);
+        for (int bits : {16, 32}) {
+            std::string script = dir + "/ref/calibrate" + std::to_string(bits) + ".ssf";
+            FILE *f = fopen(script.c_str(), "w");
+            if (!f)
+                fail("cannot write the Siril script %s", script);
+            fprintf(f, "requires 1.0.0\n%sload light\nfdiv flat %s\nsave siril-out\n",
+                    bits == 16 ? "set16bits\n" : "set32bits\n", mean.c_str());
+            fclose(f);
+        }
     }
     fprintf(stderr, "levelbench: %s: levelfix%s\n", size.c_str(), siril ? " and Siril" : "");
-    Series ours_fix, ref_fix, siril_fix;
+    Series ours_fix, ref_fix, siril_fix, siril32_fix;
     Run want_fix;
     const std::string out = dir + "/out.fit", ref_out = dir + "/ref/out.fit";
     for (int i = 0; i < std::max(opt.runs, opt.reference_runs); i++) {
@@ -415,14 +436,16 @@ int bench_size(int mpx, const Options &opt, bool siril)
                 fail("levelfix's corrected frame %s differs from the reference's %s", out, ref_out);
             ours_fix.add(r);
         }
-        if (siril && i < opt.runs) {
+        for (int bits : {16, 32}) {
+            if (!siril || i >= opt.runs)
+                break;
             unlink((dir + "/ref/siril-out.fit").c_str());
-            Run r = run({"siril-cli", "-d", dir + "/ref", "-s", "calibrate.ssf"}, dir + "/ref",
-                        dir + "/siril.log");
+            std::string script = "calibrate" + std::to_string(bits) + ".ssf";
+            Run r = run({"siril-cli", "-d", dir + "/ref", "-s", script}, dir + "/ref", dir + "/siril.log");
             check_interrupt();
             if (r.status != 0 || file_size(dir + "/ref/siril-out.fit") <= 0)
                 fail("siril-cli failed, see %s", dir + "/siril.log");
-            siril_fix.add(r);
+            (bits == 16 ? siril_fix : siril32_fix).add(r);
         }
     }
 
@@ -437,7 +460,9 @@ int bench_size(int mpx, const Options &opt, bool siril)
     row("reference levelfix", size.c_str(), ref_fix, map_mb, pixels, "1");
     if (siril) {
         snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", ours_fix.med() / siril_fix.med());
-        row("Siril (fdiv, 16-bit)", size.c_str(), siril_fix, map_mb, pixels, ratio);
+        row("Siril, 16-bit output", size.c_str(), siril_fix, map_mb, pixels, ratio);
+        snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", ours_fix.med() / siril32_fix.med());
+        row("Siril, 32-bit output", size.c_str(), siril32_fix, map_mb, pixels, ratio);
     }
 
     int missed = 0;
@@ -452,7 +477,7 @@ int bench_size(int mpx, const Options &opt, bool siril)
         goal(ours_fix.max_rss_kb * 1024.0 <= 12.5 * pixels, "levelfix at most 12.5 bytes a pixel");
         goal(ours_map.max_rss_kb * 1024.0 <= 3.0 * pixels, "levelmap at most 3 bytes a pixel");
         if (siril)
-            goal(ours_fix.med() <= siril_fix.med(), "levelfix no slower than Siril a frame");
+            goal(ours_fix.med() <= siril_fix.med(), "levelfix no slower than Siril a frame (16-bit output)");
     }
     if (!opt.keep)
         run({"rm", "-rf", dir}, "/");
@@ -512,6 +537,7 @@ int main(int argc, char **argv)
     if (!mkdtemp(buf.data()))
         fail("cannot make a scratch folder in %s: %s", opt.dir, strerror(errno));
     scratch = buf.data();
+    keep_scratch = opt.keep;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
 
@@ -533,8 +559,7 @@ int main(int argc, char **argv)
     int missed = 0;
     for (int mpx : opt.sizes)
         missed += bench_size(mpx, opt, siril);
-    if (!opt.keep)
-        run({"rm", "-rf", scratch}, "/");
+    clean_up();
     printf("\nEvery gain map, corrected frame, message and exit status equalled the reference's.\n");
     return missed ? 2 : 0;
 }
