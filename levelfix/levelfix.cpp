@@ -12,6 +12,7 @@
 
 #include "fileio/fileio.h"
 #include "levelfix/gain_parse.h"
+#include "util/platform.h"
 #include "util/util.h"
 
 // Reads the whole gain map: the "W H" line, then N gains, one per line as
@@ -82,6 +83,10 @@ static void apply_gains(Image *img, const double *gains)
 
 int main(int argc, char **argv)
 {
+    // The gains are given back before the frame is saved, and the writer's
+    // output buffer then takes their pages: no fresh memory to fault in for
+    // it, and no unmapping of the gains (about 0.1 s at 61 Mpx).
+    platform::reuse_freed_blocks();
     if (argc != 4) {
         printf("Usage: levelfix ref-image srcimage.fit dstimage.fit\n");
         return 1;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace platform {
 
@@ -56,6 +59,13 @@ bool same_file(const char *a, const char *b)
 bool rename_over(const char *from, const char *to)
 {
     return rename(from, to) == 0;
+}
+
+void reuse_freed_blocks()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_MAX, 0);
+#endif
 }
 
 long long read_at(FILE *f, long long offset, void *buf, size_t n)

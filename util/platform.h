@@ -42,6 +42,11 @@ bool rename_over(const char *from, const char *to);
 // moving the stream, so that several threads may read one file at once.
 // Returns the bytes read (fewer only at the end of the file), or -1.
 long long read_at(FILE *f, long long offset, void *buf, size_t n);
+// From now on large blocks come from the heap, not from mappings of their
+// own, so that a block given back is reused by the next one without
+// faulting in fresh pages. Where the C library has no such setting, nothing
+// changes.
+void reuse_freed_blocks();
 
 }  // namespace platform
 
