@@ -84,8 +84,8 @@ static void apply_gains(Image *img, const double *gains)
 int main(int argc, char **argv)
 {
     // The gains are given back before the frame is saved, and the writer's
-    // output buffer then takes their pages: no fresh memory to fault in for
-    // it, and no unmapping of the gains (about 0.1 s at 61 Mpx).
+    // output buffer then takes their pages instead of fresh memory that
+    // would have to be faulted in (about 0.1 s at 61 Mpx).
     platform::reuse_freed_blocks();
     if (argc != 4) {
         printf("Usage: levelfix ref-image srcimage.fit dstimage.fit\n");
