@@ -1,10 +1,10 @@
 #include "levelfix/gain_parse.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -127,8 +127,8 @@ const char *take_gain_slowly(const char *p, const char *limit, double *gain, boo
 // The plain form: blanks, a sign, decimal digits with at most one point,
 // then a blank, LF or the piece's end. Its digits up to 19, as an integer
 // m <= 2^53 over 10^k with k <= 22, give in one division the correctly
-// rounded double, the value strtod (and so sscanf) gives. A "%f" line costs
-// about ten byte tests and one division.
+// rounded double, the value strtod (and so sscanf) gives, for a few byte
+// tests a character and one division.
 const char *take_gain(const char *p, const char *limit, double *gain, bool *ok)
 {
     const char *s = p;
