@@ -54,9 +54,9 @@ std::vector<uint16_t> every_value(unsigned seed)
 TEST(WriteGainLines, EveryValueAndMeanAsFprintfWritesThem)
 {
     std::vector<uint16_t> px = every_value(1);
-    // Means of real frames, and ones that give the widest and the longest
-    // lines: 65535 / 1 and gains far below 0.000001.
-    for (double mean : {32767.5, 35999.51, 1.0 / 3, 65535.0, 0.0001, 1e-9}) {
+    // Means of real frames, ones that give the longest lines and gains far
+    // below 0.000001, and means no frame has, whose lines are longer.
+    for (double mean : {32767.5, 35999.51, 1.0 / 3, 65535.0, 0.0001, 1e-9, -2.5, -65535.0, 1e9}) {
         bool ok = false;
         std::string got = fast_lines(px, mean, &ok);
         EXPECT_TRUE(ok);
