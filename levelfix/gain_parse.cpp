@@ -390,6 +390,7 @@ struct Spread {
     long long base, end;  // the bytes of the gain lines
     size_t total;         // gains wanted
     double *values;
+    size_t cap;           // room for gains in values
     size_t blocks;
     std::vector<Outcome> outcomes;  // by block, each written by its thread
 
@@ -454,11 +455,17 @@ void spread_work(Spread *sp)
             }
         }
         sp->linked.notify_all();
-        if (ok && last > first) {
-            size_t want = o.first < sp->total ? std::min(o.pieces, sp->total - o.first) : 0;
+        size_t want = o.first < sp->total ? std::min(o.pieces, sp->total - o.first) : 0;
+        if (ok && want > sp->cap - std::min(sp->cap, o.first)) {
+            // More pieces than bytes: the file changed while it was read.
+            std::lock_guard<std::mutex> claims(sp->lock);
+            sp->failed = true;
+            sp->enough = true;
+            ok = false;
+        }
+        if (ok && want > 0)
             o.parsed = parse_pieces(buf.data() + first, buf.data() + last, sp->values + o.first, want,
                                     &o.bad);
-        }
         sp->outcomes[k] = o;
         if (o.bad) {
             std::lock_guard<std::mutex> claims(sp->lock);
@@ -468,8 +475,8 @@ void spread_work(Spread *sp)
 }
 
 // Returns false when the blocks cannot be cut this way (a line longer than
-// the lookahead, or a file cut short while it is read): the caller then
-// reads the file in order. The gains' room must hold a gain a byte.
+// the lookahead, or a file that changes while it is read): the caller then
+// reads the file in order.
 bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, unsigned threads,
                        GainRead *result, int *index)
 {
@@ -482,6 +489,7 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, 
     sp.end = base + left;
     sp.total = total;
     sp.values = gains->values;
+    sp.cap = gains->cap;
     sp.blocks = static_cast<size_t>((left + static_cast<long long>(kBlock) - 1) / static_cast<long long>(kBlock));
     sp.outcomes.resize(sp.blocks);
     std::vector<std::thread> helpers;
