@@ -276,7 +276,6 @@ constexpr size_t kBlock = size_t{2} << 20;
 struct Block {
     std::vector<char> bytes;  // the carry, the block and slack
     size_t size = 0;          // bytes of whole pieces
-    size_t seq = 0;           // place in the file
 };
 
 // Cuts the file into blocks; the bytes after a block's last cut are carried
