@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -81,6 +82,33 @@ static void apply_gains(Image *img, const double *gains)
         h.join();
 }
 
+// Saves the corrected frame under its destination name. Saving over the
+// source itself goes to a new file beside it that then replaces the source
+// in one step: a save that fails half way cannot destroy the only copy of
+// the frame.
+static int save_image(Image *img, const char *source)
+{
+    if (!platform::same_file(source, img->dest_fname))
+        return WriteImage(img);
+
+    std::string temp;
+    if (!platform::temp_beside(img->dest_fname, &temp)) {
+        printf("Cannot create a temporary file beside %s\n", img->dest_fname);
+        return 0;
+    }
+    char *dest = img->dest_fname;
+    img->dest_fname = const_cast<char *>(temp.c_str());
+    int ok = WriteImage(img);
+    img->dest_fname = dest;
+    if (ok && !platform::rename_over(temp.c_str(), dest)) {
+        printf("Cannot replace %s: %s\n", dest, platform::last_error_text());
+        ok = 0;
+    }
+    if (!ok)
+        platform::remove_file(temp.c_str());
+    return ok;
+}
+
 int main(int argc, char **argv)
 {
     // The gains are given back before the frame is saved, and the writer's
@@ -128,7 +156,7 @@ int main(int argc, char **argv)
 
     printf("Writing %s\n", dest);
     fflush(stdout);
-    if (WriteImage(img))
+    if (save_image(img, argv[2]))
         return 0;
     printf("Failed to write image %s\n", dest);
     return 1;

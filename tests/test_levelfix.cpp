@@ -1,5 +1,7 @@
 // levelfix run as a user runs it: the map reader, the correction, the save.
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "test_support.h"
@@ -194,6 +196,60 @@ TEST(Levelfix, FullDeviceFailsTheSave)
     lk::RunResult r = Levelfix({"map.fit", "frame.fit", "/dev/full"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Failed to write image /dev/full\n"), std::string::npos) << r.out;
+}
+
+// Runs levelfix with files limited to `limit` bytes, as on a filesystem that
+// fills up part way through the save.
+int LevelfixWithFileLimit(const std::vector<std::string> &args, const std::string &cwd, rlim_t limit)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv = {const_cast<char *>("levelfix")};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(lk::Program("levelfix").c_str(), argv.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
+{
+    lk::TempDir dir;
+    std::vector<int> values(100 * 100, 40000);
+    std::string frame = lk::Fits16(100, 100, values);
+    lk::WriteFile(dir / "frame.fit", frame);
+    std::string map = "100 100\n";
+    for (int i = 0; i < 100 * 100; i++)
+        map += "1.500000\n";
+    lk::WriteFile(dir / "map.txt", map);
+
+    // The save stops after 10000 of its 23040 bytes.
+    EXPECT_EQ(LevelfixWithFileLimit({"map.txt", "frame.fit", "frame.fit"}, dir.path(), 10000), 1);
+    EXPECT_EQ(lk::ReadFile(dir / "frame.fit"), frame);
+    lk::RunResult ls = lk::Run({"/bin/ls", "-A", dir.path()});
+    EXPECT_EQ(ls.out, "frame.fit\nmap.txt\n");  // no temporary file left behind
+
+    // Without the limit the frame is corrected in place.
+    lk::RunResult r = Levelfix({"map.txt", "frame.fit", "frame.fit"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Reference: (100 x 100)\nLoaded 10000 compensation values from map.txt\n"
+                     "Writing frame.fit\n");
+    std::string fixed = lk::ReadFile(dir / "frame.fit");
+    ASSERT_EQ(fixed.size(), frame.size());
+    EXPECT_EQ(Physical(fixed, 100 * 99 + 5), 60000);
+    EXPECT_EQ(lk::Run({"/bin/ls", "-A", dir.path()}).out, "frame.fit\nmap.txt\n");
 }
 
 }  // namespace

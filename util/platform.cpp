@@ -61,6 +61,25 @@ bool rename_over(const char *from, const char *to)
     return rename(from, to) == 0;
 }
 
+bool temp_beside(const char *path, std::string *temp)
+{
+    std::string name = std::string(path) + ".tmp-XXXXXX";
+    int fd = mkstemp(&name[0]);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (stat(path, &st) == 0)
+        fchmod(fd, st.st_mode & 07777);
+    close(fd);
+    *temp = name;
+    return true;
+}
+
+void remove_file(const char *path)
+{
+    unlink(path);
+}
+
 void reuse_freed_blocks()
 {
 #ifdef __GLIBC__

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 // Pixel arithmetic relies on an x87-style extended type: 64-bit significand.
 static_assert(std::numeric_limits<long double>::digits == 64,
@@ -38,6 +39,11 @@ long long bytes_left(FILE *f);
 bool same_file(const char *a, const char *b);
 // Replaces `to` by `from` in one step.
 bool rename_over(const char *from, const char *to);
+// Creates a new empty file beside `path` (same directory, a unique name
+// starting with it) with the permission bits of `path`; false on failure.
+bool temp_beside(const char *path, std::string *temp);
+// Removes a file; its result is not needed.
+void remove_file(const char *path);
 // Reads up to n bytes of the stream's file from byte `offset` on without
 // moving the stream, so that several threads may read one file at once.
 // Returns the bytes read (fewer only at the end of the file), or -1.
