@@ -22,6 +22,13 @@ lk::RunResult Levelfix(const std::vector<std::string> &args, const std::string &
     return lk::Run(argv, cwd);
 }
 
+// Runs a shell command line in cwd (for resource limits and signal
+// dispositions that must hold in the program run).
+lk::RunResult Shell(const std::string &cmd, const std::string &cwd)
+{
+    return lk::Run({"/bin/sh", "-c", cmd}, cwd);
+}
+
 std::vector<std::string> Listing(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -266,6 +273,28 @@ TEST(Faults, InPlaceCorrectionGivesWhatASeparateDestinationGets)
         EXPECT_TRUE(lk::ReadFile(dir / "frame.fit") == want) << dest << ": not the corrected frame";
         EXPECT_EQ(Listing(dir.path()),
                   (std::vector<std::string>{"frame.fit", "map.fit", "separate.fit"}));
+    }
+}
+
+TEST(Faults, AFailedInPlaceSaveKeepsTheSource)
+{
+    // A file-size limit of 4 KiB (the signal it raises ignored, so that the
+    // write fails instead) makes the save of a frame of 2880 + 6400 bytes
+    // fail part way, as a full disk would.
+    lk::TempDir dir;
+    lk::WriteFile(dir / "map.fit", DoublingMap(80, 40));
+    lk::WriteFile(dir / "frame.fit", Frame(80, 40));
+    const std::string frame = lk::ReadFile(dir / "frame.fit");
+
+    for (const char *dest : {"frame.fit", "./frame.fit"}) {
+        lk::RunResult r = Shell("trap '' XFSZ; ulimit -f 8; exec '" + lk::Program("levelfix") +
+                                    "' map.fit frame.fit " + dest,
+                                dir.path());
+        EXPECT_EQ(r.status, 1) << dest << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("Failed to write image ") + dest + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(lk::ReadFile(dir / "frame.fit") == frame) << dest << ": the source was damaged";
+        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"frame.fit", "map.fit"})) << dest;
     }
 }
 
