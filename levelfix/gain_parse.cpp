@@ -293,10 +293,11 @@ struct Reader {
     {
         if (at_end)
             return false;
-        b->bytes.resize(kGainPiece + kBlock + 16);
+        // A small map needs no 2 MiB block.
+        size_t want = left < kBlock ? static_cast<size_t>(left) : kBlock;
+        b->bytes.resize(kGainPiece + want + 16);
         char *data = b->bytes.data();
         memcpy(data, carry, carried);
-        size_t want = left < kBlock ? static_cast<size_t>(left) : kBlock;
         size_t got = want ? fread(data + carried, 1, want, f) : 0;
         left -= got;
         size_t total = carried + got;

@@ -7,6 +7,7 @@
 
 #include "fileio/fileio.h"
 #include "levelmap/gain_text.h"
+#include "util/platform.h"
 #include "util/util.h"
 
 // The argument with its extension (from the last "." after the first
@@ -66,5 +67,13 @@ int main(int argc, char **argv)
     bool written = write_gain_lines(out, px, static_cast<size_t>(n), mean);
     // A write error shows in the stream's error flag or when the tail is flushed.
     bool failed = !written || ferror(out) != 0;
-    return fclose(out) != 0 || failed ? -1 : 0;
+    if (fclose(out) != 0 || failed) {
+        // levelfix would take a cut-off map for a shorter one, or read a
+        // cut last line as another gain: remove it.
+        platform::FileStatus st;
+        if (platform::status(name, &st) && st.is_regular)
+            platform::remove_file(name);
+        return -1;
+    }
+    return 0;
 }

@@ -1,7 +1,5 @@
 // levelfix run as a user runs it: the map reader, the correction, the save.
-#include <csignal>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "test_support.h"
@@ -198,32 +196,6 @@ TEST(Levelfix, FullDeviceFailsTheSave)
     EXPECT_NE(r.out.find("Failed to write image /dev/full\n"), std::string::npos) << r.out;
 }
 
-// Runs levelfix with files limited to `limit` bytes, as on a filesystem that
-// fills up part way through the save.
-int LevelfixWithFileLimit(const std::vector<std::string> &args, const std::string &cwd, rlim_t limit)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-        struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv = {const_cast<char *>("levelfix")};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(lk::Program("levelfix").c_str(), argv.data());
-        _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
-
 TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
 {
     lk::TempDir dir;
@@ -236,7 +208,7 @@ TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
     lk::WriteFile(dir / "map.txt", map);
 
     // The save stops after 10000 of its 23040 bytes.
-    EXPECT_EQ(LevelfixWithFileLimit({"map.txt", "frame.fit", "frame.fit"}, dir.path(), 10000), 1);
+    EXPECT_EQ(lk::RunWithFileLimit({lk::Program("levelfix"), "map.txt", "frame.fit", "frame.fit"}, dir.path(), 10000), 1);
     EXPECT_EQ(lk::ReadFile(dir / "frame.fit"), frame);
     lk::RunResult ls = lk::Run({"/bin/ls", "-A", dir.path()});
     EXPECT_EQ(ls.out, "frame.fit\nmap.txt\n");  // no temporary file left behind

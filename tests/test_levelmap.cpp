@@ -127,4 +127,15 @@ TEST(Levelmap, OutputThatCannotBeWritten)
     EXPECT_EQ(r.out, "Average = 40000.00\nWriting full-avg.fit\n");
 }
 
+TEST(Levelmap, CutOffMapIsRemoved)
+{
+    lk::TempDir dir;
+    // 10000 gain lines do not fit in 1000 bytes.
+    lk::WriteFile(dir / "flat.fit", lk::Fits16(100, 100, std::vector<int>(10000, 40000)));
+    EXPECT_EQ(lk::RunWithFileLimit({lk::Program("levelmap"), "flat.fit"}, dir.path(), 1000), 255);
+    EXPECT_FALSE(lk::FileExists(dir / "flat-avg.fit"));
+    EXPECT_EQ(Levelmap({"flat.fit"}, dir.path()).status, 0);
+    EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit").size(), 8 + 10000 * 9u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +147,33 @@ RunResult InChild(Body body)
     unlink(out_tmpl);
     unlink(err_tmpl);
     return r;
+}
+
+// Runs a program with files limited to `limit` bytes, as on a filesystem
+// that fills up part way through a write: a write past it fails.
+inline int RunWithFileLimit(const std::vector<std::string> &argv, const std::string &cwd,
+                            unsigned long limit)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
 inline std::string Program(const std::string &name) { return BinDir() + "/" + name; }
