@@ -14,40 +14,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// Runs body in a forked child, in `cwd` when it is given, with both output
-// streams captured: how calls that end the process, or that work in the
-// current directory, are observed.
-template <typename Body>
-lk::RunResult Child(Body body, const std::string &cwd = "")
-{
-    lk::RunResult r;
-    char out_tmpl[] = "/tmp/levelkit-out-XXXXXX";
-    char err_tmpl[] = "/tmp/levelkit-err-XXXXXX";
-    int out_fd = mkstemp(out_tmpl);
-    int err_fd = mkstemp(err_tmpl);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        body();
-        fflush(nullptr);
-        _exit(0);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    close(out_fd);
-    close(err_fd);
-    r.out = lk::ReadFile(out_tmpl);
-    r.err = lk::ReadFile(err_tmpl);
-    unlink(out_tmpl);
-    unlink(err_tmpl);
-    return r;
-}
-
 bool IsDir(const std::string &path)
 {
     struct stat st;
@@ -87,7 +53,7 @@ TEST(Mkdir, EndsTheProcessWhenNoDirectoryResults)
         {tmp / "missing/child"},   // parents are never made
     };
     for (const auto &c : cases) {
-        lk::RunResult r = Child([&] { Mkdir(c.path.c_str()); });
+        lk::RunResult r = lk::InChild([&] { Mkdir(c.path.c_str()); });
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.out, "Cannot create output directory " + c.path + "\n");
     }
@@ -186,7 +152,7 @@ TEST_F(AllowWriteTest, UnreadableFileMayBeWritten)
 TEST(OpenLogfile, MakesTheLogDirectoryAndAppends)
 {
     lk::TempDir tmp;
-    lk::RunResult r = Child(
+    lk::RunResult r = lk::InChild(
         [] {
             for (const char *text : {"one\n", "two\n"}) {
                 FILE *f = OpenLogfile("run.log", "a");
@@ -206,7 +172,7 @@ TEST(OpenLogfile, MakesTheLogDirectoryAndAppends)
 TEST(OpenLogfile, FailedOpenGivesNullQuietly)
 {
     lk::TempDir tmp;
-    lk::RunResult r = Child(
+    lk::RunResult r = lk::InChild(
         [] {
             if (OpenLogfile("no-such-dir/run.log", "w") != nullptr)
                 _exit(3);
@@ -220,7 +186,7 @@ TEST(OpenLogfile, LogDirectoryBlockedByAFile)
 {
     lk::TempDir tmp;
     lk::WriteFile(tmp / ".korvel", "not a directory");
-    lk::RunResult r = Child([] { OpenLogfile("run.log", "a"); }, tmp.path());
+    lk::RunResult r = lk::InChild([] { OpenLogfile("run.log", "a"); }, tmp.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Cannot create output directory .korvel\n");
 }
@@ -232,7 +198,7 @@ TEST(OpenLogfile, NameMustFitThePathBuffer)
     lk::TempDir tmp;
     const std::string fits = std::string(247, 'a') + ".log";  // 251
     const std::string too_long = std::string(248, 'a') + ".log";  // 252
-    lk::RunResult r = Child(
+    lk::RunResult r = lk::InChild(
         [&] {
             CurrentFile = "cam";
             FILE *f = OpenLogfile(fits.c_str(), "w");
@@ -258,7 +224,7 @@ std::vector<int> FreshDraws(bool with_empty_ranges)
 {
     lk::TempDir tmp;
     const std::string out = tmp / "draws";
-    lk::RunResult r = Child([&] {
+    lk::RunResult r = lk::InChild([&] {
         FILE *f = fopen(out.c_str(), "w");
         if (with_empty_ranges && (Random(0) != 0 || Random(-5) != 0 || Random(INT_MIN) != 0))
             _exit(3);

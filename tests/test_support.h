@@ -80,9 +80,11 @@ struct RunResult {
     std::string err;  // standard error
 };
 
-// Runs argv[0] (a path) with its arguments in `cwd` (empty: current
-// directory), no standard input, and captures both output streams.
-inline RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "")
+// Runs body in a forked child, in `cwd` when it is given, with no standard
+// input and both output streams captured: how a library call that ends the
+// process is observed. A body that returns counts as exit status 0.
+template <typename Body>
+RunResult InChild(Body body, const std::string &cwd = "")
 {
     RunResult r;
     char out_tmpl[] = "/tmp/levelkit-out-XXXXXX";
@@ -98,41 +100,6 @@ inline RunResult Run(const std::vector<std::string> &argv, const std::string &cw
         dup2(err_fd, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    close(out_fd);
-    close(err_fd);
-    r.out = ReadFile(out_tmpl);
-    r.err = ReadFile(err_tmpl);
-    unlink(out_tmpl);
-    unlink(err_tmpl);
-    return r;
-}
-
-// Runs body in a forked child with standard output (and error) sent to
-// files: how a library call that ends the process is observed. A body that
-// returns counts as exit status 0.
-template <typename Body>
-RunResult InChild(Body body)
-{
-    RunResult r;
-    char out_tmpl[] = "/tmp/levelkit-out-XXXXXX";
-    char err_tmpl[] = "/tmp/levelkit-err-XXXXXX";
-    int out_fd = mkstemp(out_tmpl);
-    int err_fd = mkstemp(err_tmpl);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
         body();
         fflush(nullptr);
         _exit(0);
@@ -149,31 +116,37 @@ RunResult InChild(Body body)
     return r;
 }
 
+// Replaces the process by argv[0] (a path) with its arguments.
+inline void Exec(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// Runs a program as a user would, capturing its output and exit status.
+inline RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "")
+{
+    return InChild([&] { Exec(argv); }, cwd);
+}
+
 // Runs a program with files limited to `limit` bytes, as on a filesystem
 // that fills up part way through a write: a write past it fails.
 inline int RunWithFileLimit(const std::vector<std::string> &argv, const std::string &cwd,
                             unsigned long limit)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return InChild(
+               [&] {
+                   signal(SIGXFSZ, SIG_IGN);
+                   struct rlimit rl = {limit, limit};
+                   setrlimit(RLIMIT_FSIZE, &rl);
+                   Exec(argv);
+               },
+               cwd)
+        .status;
 }
 
 inline std::string Program(const std::string &name) { return BinDir() + "/" + name; }
