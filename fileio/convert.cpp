@@ -53,13 +53,19 @@ void release_info(Image *img)
     img->info = nullptr;
 }
 
-// Installs a converted buffer; the old one goes only when it was replaced.
-void install_buffer(Image *img, unsigned char *converted)
+// Gives the image its new info block, buffer, type and depth; the old
+// buffer goes only when the conversion replaced it.
+Image *install(Image *img, void *info, unsigned char *converted, int type, int depth)
 {
+    release_info(img);
+    img->info = info;
     if (converted != img->data) {
         free(img->data);
         img->data = converted;
     }
+    img->type = type;
+    img->depth = depth;
+    return img;
 }
 
 // Replaces what follows the last "." of the file-name part of dest_fname by
@@ -204,12 +210,7 @@ Image *ConvertToBMP(Image *img, int depth)
         for (int c = 0; c < 256; c++)
             memset(bi->cmap + 4 * c, c, 4);
     }
-    release_info(img);
-    img->info = bi;
-    install_buffer(img, converted);
-    img->type = IMAGE_BMP;
-    img->depth = depth;
-    return img;
+    return install(img, bi, converted, IMAGE_BMP, depth);
 }
 
 Image *ConvertToFITS(Image *img, int depth)
@@ -224,12 +225,7 @@ Image *ConvertToFITS(Image *img, int depth)
     fi->bzero = depth == 16 ? 32768 : 0;
     fi->bscale = 1.0;
     fi->header = nullptr;
-    release_info(img);
-    img->info = fi;
-    install_buffer(img, converted);
-    img->type = IMAGE_FITS;
-    img->depth = depth;
-    return img;
+    return install(img, fi, converted, IMAGE_FITS, depth);
 }
 
 Image *ConvertToPPM(Image *, int)
