@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/in_process.h"
-#include "levelfix/gain_parse.h"
+#include "gainmap/gain_parse.h"
 #include "util/platform.h"
 
 namespace {

@@ -12,38 +12,9 @@
 #include <vector>
 
 #include "fileio/fileio.h"
-#include "levelfix/gain_parse.h"
+#include "gainmap/gainmap.h"
 #include "util/platform.h"
 #include "util/util.h"
-
-// Reads the whole gain map: the "W H" line, then N gains, one per line as
-// fgets delivers them (79 characters at most a piece). Exits on any fault.
-static GainArray read_gain_map(FILE *f, const char *name, int *w, int *h)
-{
-    char line[80];
-    if (!fgets(line, sizeof line, f) || sscanf(line, "%d %d", w, h) != 2 || *w <= 0 || *h <= 0 ||
-        static_cast<long long>(*w) * *h > INT_MAX) {
-        printf("cannot parse reference file %s\n", name);
-        exit(1);
-    }
-    printf("Reference: (%d x %d)\n", *w, *h);
-    int n = *w * *h;
-
-    // A short file never drives an allocation bigger than its own size.
-    GainArray gains = {nullptr, 0, 0};
-    int i = 0;
-    switch (read_gain_lines(f, n, &gains, &i)) {
-    case GAINS_READ:
-        break;
-    case GAINS_EOF:
-        printf("Line %d: Unexpected eof reading gain data from %s\n", i, name);
-        exit(1);
-    case GAINS_BAD:
-        printf("Line %d: Error parsing compensation values from %s\n", i, name);
-        exit(1);
-    }
-    return gains;
-}
 
 // v * gain in double, clamped to 0..65535 and truncated; NaN gives 0. The
 // loop is memory traffic more than arithmetic (12 bytes a pixel), so large
@@ -120,15 +91,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const char *map_name = argv[1];
-    FILE *ref = fopen(map_name, "rb");
-    if (!ref) {
-        printf("Cannot open reference image %s\n", map_name);
-        return 1;
-    }
     int w, h;
-    GainArray gains = read_gain_map(ref, map_name, &w, &h);
-    printf("Loaded %d compensation values from %s\n", w * h, map_name);
-    fclose(ref);
+    GainArray gains = load_gain_map(map_name, &w, &h);
     fflush(stdout);
 
     size_t len = strlen(argv[3]) + 1;

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "fileio/fileio.h"
-#include "levelmap/gain_text.h"
+#include "gainmap/gain_text.h"
+#include "gainmap/gainmap.h"
 #include "util/platform.h"
 #include "util/util.h"
 
@@ -47,13 +48,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // At most 2^31 values below 2^16 add up to less than 2^53, so the sum in
-    // integers converts exactly: the same double as adding up in doubles.
     const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
-    uint64_t sum = 0;
-    for (long long i = 2; i < n; i++)
-        sum += px[i];
-    double mean = static_cast<double>(sum) / static_cast<double>(n - 2);
+    double mean = flat_mean(px, static_cast<size_t>(n));
     printf("Average = %-5.2f\n", mean);
 
     printf("Writing %s\n", name);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "levelfix/gain_parse.h"
+#include "gainmap/gain_parse.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "levelmap/gain_text.h"
+#include "gainmap/gain_text.h"
 #include "test_support.h"
 
 namespace {

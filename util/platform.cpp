@@ -5,7 +5,9 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <getopt.h>
 #include <unistd.h>
+#include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -103,6 +105,25 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n)
         done += static_cast<size_t>(got);
     }
     return static_cast<long long>(done);
+}
+
+bool is_terminal(FILE *f)
+{
+    return isatty(fileno(f)) == 1;
+}
+
+int next_option(int argc, char **argv, const char *short_options, const LongOption *long_options,
+                int long_count, const char **arg, int *operands)
+{
+    std::vector<option> table;
+    for (int i = 0; i < long_count; i++)
+        table.push_back({long_options[i].name, long_options[i].has_arg ? required_argument : no_argument,
+                         nullptr, long_options[i].code});
+    table.push_back({nullptr, 0, nullptr, 0});
+    int code = getopt_long(argc, argv, short_options, table.data(), nullptr);
+    *arg = optarg;
+    *operands = optind;
+    return code;
 }
 
 }  // namespace platform

@@ -54,6 +54,23 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n);
 // changes.
 void reuse_freed_blocks();
 
+// Whether the stream is a terminal: progress goes to standard error only then.
+bool is_terminal(FILE *f);
+
+// A long option for next_option: "--name", with or without an argument.
+struct LongOption {
+    const char *name;
+    bool has_arg;
+    int code;
+};
+// Command lines in the getopt_long style. Each call returns the next
+// option's code (its short letter, or the LongOption's code) and sets *arg
+// to its argument or null; '?' for an unknown option or a missing argument
+// (a message naming it has gone to standard error); -1 after the last
+// option, when *operands is the index of the first operand in argv.
+int next_option(int argc, char **argv, const char *short_options, const LongOption *long_options,
+                int long_count, const char **arg, int *operands);
+
 }  // namespace platform
 
 #endif

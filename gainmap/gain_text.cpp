@@ -1,4 +1,4 @@
-#include "levelmap/gain_text.h"
+#include "gainmap/gain_text.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "levelfix/gain_parse.h"
+#include "gainmap/gain_parse.h"
 
 #include <algorithm>
 #include <climits>

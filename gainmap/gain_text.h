@@ -1,6 +1,6 @@
 // The gain map's text, written at about the cost of copying its bytes.
-#ifndef LEVELKIT_LEVELMAP_GAIN_TEXT_H
-#define LEVELKIT_LEVELMAP_GAIN_TEXT_H
+#ifndef LEVELKIT_GAINMAP_GAIN_TEXT_H
+#define LEVELKIT_GAINMAP_GAIN_TEXT_H
 
 #include <cstddef>
 #include <cstdint>

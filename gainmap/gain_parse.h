@@ -1,8 +1,8 @@
 // Reading the gain lines of a gain map, fast, with the exact result of
 // cutting them with fgets into an 80-byte buffer and scanning each piece
 // with sscanf "%lf".
-#ifndef LEVELKIT_LEVELFIX_GAIN_PARSE_H
-#define LEVELKIT_LEVELFIX_GAIN_PARSE_H
+#ifndef LEVELKIT_GAINMAP_GAIN_PARSE_H
+#define LEVELKIT_GAINMAP_GAIN_PARSE_H
 
 #include <cstddef>
 #include <cstdio>

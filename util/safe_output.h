@@ -1,0 +1,48 @@
+// Writing a file so that a failure never damages what was there: a new file
+// is created exclusively beside the destination, written through its own
+// descriptor, and renamed over the destination only after every write and
+// the close succeeded. An interrupted run (a signal, a file-size limit)
+// leaves no temporary file behind.
+#ifndef LEVELKIT_UTIL_SAFE_OUTPUT_H
+#define LEVELKIT_UTIL_SAFE_OUTPUT_H
+
+#include <cstdio>
+#include <string>
+
+class SafeOutput {
+public:
+    // How a link at the destination's name is treated.
+    enum Links {
+        kResolveLink,  // a name the user typed: the file it names is replaced
+        kReplaceLink,  // a name the program made: the link itself is replaced
+    };
+
+    SafeOutput() = default;
+    SafeOutput(const SafeOutput &) = delete;
+    SafeOutput &operator=(const SafeOutput &) = delete;
+    ~SafeOutput();  // discards an output that was not committed
+
+    // Creates the temporary file beside the destination. False, with
+    // reason() set and nothing left behind, when that fails.
+    bool open(const char *dest, Links links);
+    // The stream to write through; null before open() succeeded.
+    FILE *stream() const { return stream_; }
+    // The temporary file's name, for messages that must name the file written.
+    const std::string &temp_name() const { return temp_; }
+    // The file that commit() replaces (the destination, links resolved).
+    const std::string &target() const { return target_; }
+    // Checks the writes, closes the stream and renames the temporary file
+    // over the target. False, with reason() set and the temporary file
+    // removed, when any step failed; the target is then as it was.
+    bool commit();
+    // Removes the temporary file; the target stays as it was.
+    void discard();
+    // The system's reason for the last failure.
+    const std::string &reason() const { return reason_; }
+
+private:
+    FILE *stream_ = nullptr;
+    std::string temp_, target_, reason_;
+};
+
+#endif
