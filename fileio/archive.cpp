@@ -17,12 +17,12 @@ namespace {
 constexpr int kMaxName = 31;  // characters, before the NUL
 constexpr int kGreyLevels = 256;
 
-// Every failure after the header was read leaves a FitsInfo attached,
-// whatever the name's type: release it as one.
-void release_entry(Image *img)
+// A refused entry: its record goes, and the archive cannot be read on.
+Image *refuse(Image *img, int *status)
 {
-    img->type = IMAGE_FITS;
     DestroyImage(img);
+    *status = -1;
+    return nullptr;
 }
 
 // An entry is typed by its name but always holds a FITS frame. A BMP entry
@@ -43,19 +43,13 @@ void make_grey_bmp(Image *img)
     }
     img->depth = 8;
 
-    FitsInfo *fi = static_cast<FitsInfo *>(img->info);
-    free(fi->header);
-    free(fi);
-
+    release_info(img);
     BmpInfo *bi = static_cast<BmpInfo *>(ZeroMalloc(sizeof(BmpInfo)));
     bi->cmap_entries = kGreyLevels;
     bi->cmap = static_cast<unsigned char *>(Malloc(4 * kGreyLevels));
-    for (int c = 0; c < kGreyLevels; c++) {
-        unsigned char *e = bi->cmap + 4 * c;
-        e[0] = e[1] = e[2] = static_cast<unsigned char>(c);
-        e[3] = 0;
-    }
+    fill_grey_ramp(bi->cmap, RampReserved::kZero);
     img->info = bi;
+    img->type = IMAGE_BMP;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -114,48 +108,43 @@ Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode)
         return nullptr;
     }
 
+    // The record's type follows its info block: FITS from the header on,
+    // BMP only once a BMP entry's frame has become a BMP image. The type the
+    // name asks for is kept here until then.
     Image *img = CreateImage();
-    if (!load_fits_header(archive, img)) {
+    const int header_read = load_fits_header(archive, img);
+    img->type = IMAGE_FITS;  // the header reader has attached a FitsInfo
+    if (!header_read) {
         Print("Failed to load FITS header for archive entry '%s'\n", name);
-        release_entry(img);
-        *status = -1;
-        return nullptr;
+        return refuse(img, status);
     }
 
-    img->type = parse_file_type(name);
-    if (img->type == 0) {
+    const int type = parse_file_type(name);
+    if (type == 0) {
         Print("Unknown image type for entry '%s'\n", name);
-        release_entry(img);
-        *status = -1;
-        return nullptr;
+        return refuse(img, status);
     }
-    if (img->type == IMAGE_PPM) {
+    if (type == IMAGE_PPM) {
         Print("Archive entry '%s' error: FITS frames cannot be stored as PPM or PGM\n", name);
-        release_entry(img);
-        *status = -1;
-        return nullptr;
+        return refuse(img, status);
     }
-    if (img->type == IMAGE_BMP && img->depth != 8 && img->depth != 16) {
+    if (type == IMAGE_BMP && img->depth != 8 && img->depth != 16) {
         Print("Archive entry '%s' error: depth %d cannot be stored as BMP\n", name, img->depth);
-        release_entry(img);
-        *status = -1;
-        return nullptr;
+        return refuse(img, status);
     }
 
     img->src_fname = CopyString(name);
     img->dest_fname = CopyString(name);
 
-    if (!load_fits_data(archive, img, load_mode == 1 ? 1 : 2)) {
+    if (!load_fits_data(archive, img, load_mode == kLoadPixels ? kLoadPixels : kSkipPixels)) {
         Print("Failed to load FITS data for entry '%s'\n", name);
-        release_entry(img);
-        *status = -1;
-        return nullptr;
+        return refuse(img, status);
     }
     // Only sizes that the data reader accepted: a header may declare any.
     img->src_width = img->width;
     img->src_height = img->height;
     SetCutoutRegion(img, 0, 0, img->width - 1, img->height - 1);
-    if (img->type == IMAGE_BMP)
+    if (type == IMAGE_BMP)
         make_grey_bmp(img);
 
     *status = 1;
@@ -177,13 +166,13 @@ void ExtractArchive(const char *archive_path, const char *out_dir)
         Print("ExtractArchive: empty output directory name\n");
         exit(1);
     }
-    if (!isDirectory(out_dir))
-        Mkdir(out_dir);
+    // Mkdir leaves an existing directory as it is.
+    Mkdir(out_dir);
 
     const size_t dir_len = strlen(out_dir);
     for (;;) {
         int status = 0;
-        Image *img = ArchiveLoadNextImage(archive, &status, 1);
+        Image *img = ArchiveLoadNextImage(archive, &status, kLoadPixels);
         if (status == -1) {
             Print("Fatal error reading archive '%s'\n", archive_path);
             exit(1);

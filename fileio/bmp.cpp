@@ -223,6 +223,15 @@ int load_bmp_data(FILE *f, Image *img)
 
 // ---------------------------------------------------------------- writer
 
+void fill_grey_ramp(unsigned char *cmap, RampReserved reserved)
+{
+    for (int c = 0; c < kMapEntries; c++) {
+        unsigned char *e = cmap + 4 * c;
+        e[0] = e[1] = e[2] = static_cast<unsigned char>(c);
+        e[3] = reserved == RampReserved::kLevel ? static_cast<unsigned char>(c) : 0;
+    }
+}
+
 namespace {
 
 // Faults of the image that would make the file invalid or the rows reach
@@ -297,11 +306,7 @@ int write_bmp_header(FILE *f, Image *img)
     // are. An image with a map buffer gets the ramp in memory too.
     unsigned char ramp[kMapBytes];
     unsigned char *map = bi && bi->cmap ? bi->cmap : ramp;
-    for (int i = 0; i < kMapEntries; i++) {
-        unsigned char *e = map + 4 * i;
-        e[0] = e[1] = e[2] = static_cast<unsigned char>(i);
-        e[3] = 0;
-    }
+    fill_grey_ramp(map, RampReserved::kZero);
     if (map != ramp)
         bi->cmap_entries = kMapEntries;
     if (fwrite(map, 1, kMapBytes, f) != static_cast<size_t>(kMapBytes)) {
@@ -354,7 +359,7 @@ int write_bmp_data(FILE *f, Image *img)
     // declare billions of them.
     for (int y = y0 + sh - 1; row > 0 && y >= y0; y--) {
         const unsigned char *p = img->data + (static_cast<size_t>(y) * w + x0) * bpp;
-        if ((row && fwrite(p, 1, row, f) != row) ||
+        if (fwrite(p, 1, row, f) != row ||
             (padding && fwrite(zeros, 1, padding, f) != padding))
             return 0;
     }

@@ -33,26 +33,6 @@ inline unsigned luma_8(unsigned b, unsigned g, unsigned r)
     return static_cast<unsigned>(grey);
 }
 
-// The old block goes by the old type: a FitsInfo owns its header copy, a
-// BmpInfo its colour map; a PpmInfo owns nothing more.
-void release_info(Image *img)
-{
-    if (!img->info)
-        return;
-    switch (img->type) {
-    case IMAGE_BMP:
-        free(static_cast<BmpInfo *>(img->info)->cmap);
-        break;
-    case IMAGE_FITS:
-        free(static_cast<FitsInfo *>(img->info)->header);
-        break;
-    default:
-        break;
-    }
-    free(img->info);
-    img->info = nullptr;
-}
-
 // Gives the image its new info block, buffer, type and depth; the old
 // buffer goes only when the conversion replaced it.
 Image *install(Image *img, void *info, unsigned char *converted, int type, int depth)
@@ -207,8 +187,7 @@ Image *ConvertToBMP(Image *img, int depth)
         // A grey ramp: the 8-bit pixels are grey levels, shown as they are.
         bi->cmap_entries = 256;
         bi->cmap = static_cast<unsigned char *>(Malloc(1024));
-        for (int c = 0; c < 256; c++)
-            memset(bi->cmap + 4 * c, c, 4);
+        fill_grey_ramp(bi->cmap, RampReserved::kLevel);
     }
     return install(img, bi, converted, IMAGE_BMP, depth);
 }
@@ -221,11 +200,7 @@ Image *ConvertToFITS(Image *img, int depth)
         return nullptr;
     }
 
-    FitsInfo *fi = static_cast<FitsInfo *>(ZeroMalloc(sizeof(FitsInfo)));
-    fi->bzero = depth == 16 ? 32768 : 0;
-    fi->bscale = 1.0;
-    fi->header = nullptr;
-    return install(img, fi, converted, IMAGE_FITS, depth);
+    return install(img, new_fits_info(depth), converted, IMAGE_FITS, depth);
 }
 
 Image *ConvertToPPM(Image *, int)

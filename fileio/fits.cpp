@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -188,9 +189,8 @@ const char *name_of(const Image *img)
 
 int load_fits_header(FILE *f, Image *img)
 {
-    FitsInfo *fi = static_cast<FitsInfo *>(ZeroMalloc(sizeof(FitsInfo)));
-    fi->bzero = 0;
-    fi->bscale = 1.0;
+    // The depth is not known yet: BZERO starts at 0.
+    FitsInfo *fi = new_fits_info(0);
     fi->header = static_cast<unsigned char *>(ZeroMalloc(kBlock));
     img->info = fi;
 
@@ -351,10 +351,10 @@ int load_fits_data(FILE *f, Image *img, int flags)
     img->data = nullptr;
 
     switch (flags) {
-    case 1:
+    case kLoadPixels:
         img->data = read_pixels(f, n);
         break;
-    case 2:
+    case kSkipPixels:
         if (fseek(f, n, SEEK_CUR) != 0) {
             Print("Error seeking on %s\n", name_of(img));
             exit(1);
@@ -365,13 +365,13 @@ int load_fits_data(FILE *f, Image *img, int flags)
         exit(1);
     }
 
-    if (flags == 1 && img->depth == 16) {
+    if (flags == kLoadPixels && img->depth == 16) {
         normalise_16(img, fi->bzero);
         if (doInvertImage == 0)
             InvertImage(img);
         clear_first_two(img, 2);
         fi->bzero = 32768;
-    } else if (flags == 1 && img->depth == 8) {
+    } else if (flags == kLoadPixels && img->depth == 8) {
         InvertImage(img);
         clear_first_two(img, 1);
     }
@@ -384,6 +384,26 @@ int load_fits_data(FILE *f, Image *img, int flags)
 }
 
 // ---------------------------------------------------------------- writer
+
+namespace {
+
+// Formats card k of a header block. Every card format is at least 80
+// characters wide; what it makes beyond the 80th (the timestamp card's last
+// blank) is not part of the card, and a shorter result would be blank-filled.
+void put_card(unsigned char *block, int k, const char *format, ...) LEVELKIT_PRINTF(3, 4);
+void put_card(unsigned char *block, int k, const char *format, ...)
+{
+    char text[kCard + 64];
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (len < kCard)
+        memset(text + std::max(len, 0), ' ', static_cast<size_t>(kCard - std::max(len, 0)));
+    memcpy(block + kCard * k, text, kCard);
+}
+
+}  // namespace
 
 int write_fits_header(FILE *f, Image *img)
 {
@@ -414,27 +434,22 @@ int write_fits_header(FILE *f, Image *img)
                      : bs >= 2147483648.0           ? INT_MAX
                                                     : 1;
 
-        char text[kCard + 64];
         int k = 0;
-        auto put = [&](int len) {
-            (void)len;
-            memcpy(cache.buffer + kCard * k++, text, kCard);
-        };
-        put(snprintf(text, sizeof text, "%-8.8s=%21.21s%50s", "SIMPLE", "T", ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21d%50s", "BITPIX", img->depth, ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21s%50s", "NAXIS", "2", ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21d%50s", "NAXIS1", img->src_width, ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21d%50s", "NAXIS2", img->src_height, ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21d%50s", "BSCALE", bscale, ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21d%50s", "BZERO", fi->bzero, ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21d%50s", "DATAMIN", 0, ""));
-        put(snprintf(text, sizeof text, "%-8.8s=%21d%50s", "DATAMAX", img->depth == 8 ? 255 : 65535, ""));
+        put_card(cache.buffer, k++, "%-8.8s=%21.21s%50s", "SIMPLE", "T", "");
+        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "BITPIX", img->depth, "");
+        put_card(cache.buffer, k++, "%-8.8s=%21s%50s", "NAXIS", "2", "");
+        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "NAXIS1", img->src_width, "");
+        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "NAXIS2", img->src_height, "");
+        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "BSCALE", bscale, "");
+        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "BZERO", fi->bzero, "");
+        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "DATAMIN", 0, "");
+        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "DATAMAX", img->depth == 8 ? 255 : 65535, "");
         if (img->tm_sec || img->tm_tsc)
-            put(snprintf(text, sizeof text, "%-8.8s= '__TIMESTAMP' %10u/%-20" PRIu64 "%26s", "COMMENT",
-                         img->tm_sec, img->tm_tsc, ""));
-        put(snprintf(text, sizeof text, "%-80.80s", "END"));
+            put_card(cache.buffer, k++, "%-8.8s= '__TIMESTAMP' %10u/%-20" PRIu64 "%26s", "COMMENT",
+                     img->tm_sec, img->tm_tsc, "");
+        put_card(cache.buffer, k++, "%-80.80s", "END");
         while (k < kCardsPerBlock)
-            put(snprintf(text, sizeof text, "%80s", ""));
+            put_card(cache.buffer, k++, "%80s", "");
         cache.buffer[kBlock] = '\0';
 
         cache.last_bscale = fi->bscale;
@@ -537,13 +552,80 @@ long long marker_level(long double top)
 
 }  // namespace
 
+namespace {
+
+// The part of the buffer that is written: src_width x src_height pixels,
+// centred (halves rounded toward zero).
+struct Window {
+    int x0, y0, width, height;
+};
+
+// Every pixel of the buffer into out as stored: less BZERO, wrapped to the
+// sample width, 16-bit samples most significant byte first. One subtraction
+// and one store a pixel.
+void encode_samples(const Image *img, int bzero, unsigned char *out)
+{
+    const size_t count = static_cast<size_t>(img->width) * img->height;
+    if (img->depth == 16) {
+        const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
+        const uint16_t sub = static_cast<uint16_t>(bzero);
+        for (size_t i = 0; i < count; i++)
+            put_be16(out + 2 * i, static_cast<uint16_t>(px[i] - sub));
+    } else {
+        const unsigned char sub = static_cast<unsigned char>(bzero);
+        for (size_t i = 0; i < count; i++)
+            out[i] = static_cast<unsigned char>(img->data[i] - sub);
+    }
+}
+
+// Black and white in the first two pixels of the window, in the encoded
+// samples only: the image keeps its own values. An 8-bit marker is not
+// offset by BZERO.
+void put_markers(const Image *img, const Window &win, int bzero, unsigned char *out)
+{
+    const size_t window = static_cast<size_t>(win.width) * win.height;
+    for (int m = 0; m < 2 && static_cast<size_t>(m) < window; m++) {
+        const size_t at = static_cast<size_t>(win.y0 + m / win.width) * img->width + win.x0 +
+                          m % win.width;
+        if (img->depth == 16) {
+            const long long level = m == 0 ? 0 : marker_level(65535.0L);
+            put_be16(out + 2 * at, static_cast<uint16_t>(level - bzero));
+        } else {
+            out[at] = m == 0 ? 0 : static_cast<unsigned char>(marker_level(255.0L));
+        }
+    }
+}
+
+// The window's rows from the encoded buffer, its last row first, each in
+// one write, then zero fill to a whole block (not checked: the close is).
+bool write_window(FILE *f, const Image *img, const Window &win, const unsigned char *out)
+{
+    const int bpp = img->depth / 8;
+    const size_t row_bytes = static_cast<size_t>(win.width) * bpp;
+    // A window of empty rows writes nothing: a file may declare billions
+    // of them.
+    for (int r = win.y0 + win.height - 1; row_bytes > 0 && r >= win.y0; r--) {
+        const unsigned char *row = out + (static_cast<size_t>(r) * img->width + win.x0) * bpp;
+        if (fwrite(row, 1, row_bytes, f) != row_bytes) {
+            Print("Short write on output to %s\n", img->dest_fname);
+            return false;
+        }
+    }
+    static const unsigned char zeros[kBlock] = {0};
+    const size_t written = row_bytes * win.height;
+    if (written % kBlock)
+        fwrite(zeros, 1, kBlock - written % kBlock, f);
+    return true;
+}
+
+}  // namespace
+
 int write_fits_data(FILE *f, Image *img)
 {
     if (img->depth != 8 && img->depth != 16) {
         Print("write_fits_data: Invalid depth %d\n", img->depth);
         return 0;
     }
-    const int bpp = img->depth / 8;
     const int w = img->width, h = img->height, sw = img->src_width, sh = img->src_height;
     if (sw < 0 || sh < 0 || sw > w || sh > h) {
         Print("write_fits_data: window of %dx%d does not fit the %dx%d image of %s\n", sw, sh, w, h,
@@ -555,65 +637,16 @@ int write_fits_data(FILE *f, Image *img)
         Print("write_fits_data: no pixel data to write to %s\n", img->dest_fname);
         return 0;
     }
-    const FitsInfo *fi = static_cast<const FitsInfo *>(img->info);
-    const int bzero = fi->bzero;
+    const int bzero = static_cast<const FitsInfo *>(img->info)->bzero;
+    const Window win = {(w - sw) / 2, (h - sh) / 2, sw, sh};
 
     unsigned char *out = static_cast<unsigned char *>(Malloc(n));
     if (HistoStretch)
         stretch_before_write(img);
-
-    const size_t count = static_cast<size_t>(w) * h;
-    const int x0 = (w - sw) / 2, y0 = (h - sh) / 2;
-    // The two markers go to the first two pixels of the written window.
-    size_t marker[2];
-    size_t window = static_cast<size_t>(sw) * sh;
-    for (int m = 0; m < 2; m++)
-        marker[m] = sw ? static_cast<size_t>(y0 + m / sw) * w + x0 + m % sw : 0;
-
-    if (bpp == 2) {
-        // Per pixel: subtract BZERO with 16-bit wrap, store big-endian.
-        const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
-        const uint16_t sub = static_cast<uint16_t>(bzero);
-        for (size_t i = 0; i < count; i++) {
-            uint16_t s = static_cast<uint16_t>(px[i] - sub);
-            out[2 * i] = static_cast<unsigned char>(s >> 8);
-            out[2 * i + 1] = static_cast<unsigned char>(s);
-        }
-        if (HistoProtect) {
-            uint16_t levels[2] = {static_cast<uint16_t>(0 - bzero),
-                                  static_cast<uint16_t>(marker_level(65535.0L) - bzero)};
-            for (size_t m = 0; m < 2 && m < window; m++) {
-                out[2 * marker[m]] = static_cast<unsigned char>(levels[m] >> 8);
-                out[2 * marker[m] + 1] = static_cast<unsigned char>(levels[m]);
-            }
-        }
-    } else {
-        const unsigned char sub = static_cast<unsigned char>(bzero);
-        for (size_t i = 0; i < count; i++)
-            out[i] = static_cast<unsigned char>(img->data[i] - sub);
-        if (HistoProtect) {
-            unsigned char levels[2] = {0, static_cast<unsigned char>(marker_level(255.0L))};
-            for (size_t m = 0; m < 2 && m < window; m++)
-                out[marker[m]] = levels[m];
-        }
-    }
-
-    const size_t row_bytes = static_cast<size_t>(sw) * bpp;
-    // A window of empty rows writes nothing: a file may declare billions
-    // of them.
-    for (int r = y0 + sh - 1; row_bytes > 0 && r >= y0; r--) {
-        const unsigned char *row = out + (static_cast<size_t>(r) * w + x0) * bpp;
-        if (fwrite(row, 1, row_bytes, f) != row_bytes) {
-            Print("Short write on output to %s\n", img->dest_fname);
-            free(out);
-            return 0;
-        }
-    }
+    encode_samples(img, bzero, out);
+    if (HistoProtect)
+        put_markers(img, win, bzero, out);
+    const bool written = write_window(f, img, win, out);
     free(out);
-
-    static const unsigned char zeros[kBlock] = {0};
-    size_t written = row_bytes * sh;
-    if (written % kBlock)
-        fwrite(zeros, 1, kBlock - written % kBlock, f);
-    return 1;
+    return written ? 1 : 0;
 }

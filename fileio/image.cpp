@@ -18,22 +18,49 @@ Image *CreateImage(void)
     return static_cast<Image *>(ZeroMalloc(sizeof(Image)));
 }
 
+FitsInfo *new_fits_info(int depth)
+{
+    FitsInfo *fi = static_cast<FitsInfo *>(ZeroMalloc(sizeof(FitsInfo)));
+    fi->bzero = depth == 16 ? 32768 : 0;
+    fi->bscale = 1.0;
+    fi->header = nullptr;
+    return fi;
+}
+
+void release_info(Image *img)
+{
+    if (!img->info)
+        return;
+    switch (img->type) {
+    case IMAGE_BMP:
+        free(static_cast<BmpInfo *>(img->info)->cmap);
+        break;
+    case IMAGE_FITS:
+        free(static_cast<FitsInfo *>(img->info)->header);
+        break;
+    default:
+        break;
+    }
+    free(img->info);
+    img->info = nullptr;
+}
+
 Image *CreateFitsImage(const char *name, int width, int height, int depth,
                        unsigned char *pixels, int bzero, double bscale)
 {
     Image *img = CreateImage();
-    FitsInfo *fi = static_cast<FitsInfo *>(ZeroMalloc(sizeof(FitsInfo)));
+    FitsInfo *fi = new_fits_info(depth);
 
     img->type = IMAGE_FITS;
     img->width = img->src_width = width;
     img->height = img->src_height = height;
     img->depth = depth;
 
-    if (bzero < 0)
-        bzero = depth == 16 ? 32768 : 0;
-    fi->bzero = bzero;
-    fi->bscale = bscale > 0 ? bscale : 1.0;
-    fi->header = nullptr;
+    // A negative BZERO or a BSCALE of 0 or less asks for the default.
+    if (bzero >= 0)
+        fi->bzero = bzero;
+    if (bscale > 0)
+        fi->bscale = bscale;
 
     img->info = fi;
     img->data = pixels;
@@ -59,25 +86,13 @@ int DestroyImage(Image *img)
     free(img->src_fname);
     free(img->dest_fname);
 
-    switch (img->type) {
-    case 0:
-    case IMAGE_PPM:
-        break;
-    case IMAGE_BMP:
-        if (img->info)
-            free(static_cast<BmpInfo *>(img->info)->cmap);
-        break;
-    case IMAGE_FITS:
-        if (img->info)
-            free(static_cast<FitsInfo *>(img->info)->header);
-        break;
-    default:
+    // The names are already gone when an unknown type ends the process.
+    if (img->type < 0 || img->type > IMAGE_FITS) {
         Print("DestroyImage: Unknown Image type %d\n", img->type);
         exit(1);
     }
-
+    release_info(img);
     free(img->data);
-    free(img->info);
     free(img);
     return 1;
 }

@@ -5,11 +5,40 @@
 #include <climits>
 #include <cstdint>
 
+#include "fileio/fileio.h"
+
 // A heap copy of a string, through Malloc.
 char *CopyString(const char *s);
 
-// Numbers taken from file bytes go through these, never through a cast.
+// What load_fits_data and ArchiveLoadNextImage do with a frame's pixels:
+// read them into a new buffer, or step over them. The values are those of
+// the public interface.
+enum LoadMode { kLoadPixels = 1, kSkipPixels = 2 };
+
+// An info block's life. The block belongs to the record's type: a FitsInfo
+// owns its header copy, a BmpInfo its colour map, a PpmInfo nothing more.
+// release_info frees img->info by img->type and leaves it null (an untyped
+// record's block owns nothing).
+void release_info(Image *img);
+// A FitsInfo with the default BZERO of the depth (32768 for 16 bits, else
+// 0), BSCALE 1.0 and no header copy.
+FitsInfo *new_fits_info(int depth);
+
+// The 256 entries (blue, green, red, reserved) of the identity grey ramp:
+// entry c shows grey level c. Files carry 0 in the reserved byte; the type
+// conversion's map holds c there as well, and the BMP writer zeroes it again
+// when it writes the map, so both forms are kept.
+enum class RampReserved { kZero, kLevel };
+void fill_grey_ramp(unsigned char *cmap, RampReserved reserved);
+
+// Numbers read from or written to file bytes go through these, never
+// through a cast.
 inline uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline void put_be16(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
 inline uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 inline uint32_t le32(const unsigned char *p)
 {

@@ -46,7 +46,7 @@ int load_image_data(FILE *f, Image *img)
     switch (img->type) {
     case IMAGE_PPM: return load_ppm_data(f, img);
     case IMAGE_BMP: return load_bmp_data(f, img);
-    case IMAGE_FITS: return load_fits_data(f, img, 1);
+    case IMAGE_FITS: return load_fits_data(f, img, kLoadPixels);
     default:
         Print("load_data: Unknown filetype %d for %s\n", img->type,
               img->src_fname ? img->src_fname : "(null)");
