@@ -1,11 +1,17 @@
 #include "util/platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <getopt.h>
 #include <unistd.h>
 #include <vector>
 #ifdef __GLIBC__
@@ -80,6 +86,267 @@ bool temp_beside(const char *path, std::string *temp)
 void remove_file(const char *path)
 {
     unlink(path);
+}
+
+bool link_status(const char *path, FileStatus *out)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    out->is_directory = S_ISDIR(st.st_mode);
+    out->is_regular = S_ISREG(st.st_mode);
+    out->size = static_cast<long long>(st.st_size);
+    out->is_link = S_ISLNK(st.st_mode);
+    return true;
+}
+
+bool follow_links(const char *path, std::string *out)
+{
+    std::string name = path;
+    // The limit the kernel itself puts on a chain of links.
+    for (int hops = 0; hops <= 40; hops++) {
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return false;
+            *out = name;  // a link to a file still to be made
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *out = name;
+            return true;
+        }
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        ssize_t len = readlink(name.c_str(), buf.data(), buf.size());
+        if (len < 0)
+            return false;
+        if (static_cast<size_t>(len) >= buf.size()) {
+            errno = ENAMETOOLONG;  // the link changed while it was read
+            return false;
+        }
+        std::string to(buf.data(), static_cast<size_t>(len));
+        if (to.empty()) {
+            errno = ENOENT;
+            return false;
+        }
+        size_t slash = name.rfind('/');
+        if (to[0] != '/' && slash != std::string::npos)
+            to = name.substr(0, slash + 1) + to;
+        name = to;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+namespace {
+
+// ---- Files still being written, removed when a signal or exit() ends the
+// process first. The handler only reads the slots and calls unlink, which
+// is async-signal-safe.
+constexpr int kSlots = 64;
+std::atomic<char *> live_files[kSlots];
+
+void remove_live_files()
+{
+    for (auto &slot : live_files) {
+        char *p = slot.load();
+        if (p)
+            unlink(p);
+    }
+}
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
+
+extern "C" void on_fatal_signal(int sig)
+{
+    remove_live_files();
+    // Then end as the signal would have: it is blocked while this handler
+    // runs, so the raised one arrives, with the default action, on return.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
+extern "C" void remove_live_files_at_exit() { remove_live_files(); }
+
+void install_cleanup()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        atexit(remove_live_files_at_exit);
+        for (int sig : kCleanupSignals) {
+            struct sigaction old;
+            if (sigaction(sig, nullptr, &old) != 0)
+                continue;
+            // An ignored signal stays ignored (a write past a file-size
+            // limit then fails instead), and a caller's own handler stays.
+            if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_fatal_signal;
+            sigemptyset(&sa.sa_mask);
+            for (int other : kCleanupSignals)
+                sigaddset(&sa.sa_mask, other);
+            sigaction(sig, &sa, nullptr);
+        }
+    });
+}
+
+#ifdef __GLIBC__
+// A stream on a descriptor that keeps the error number of the first failed
+// write, seek or close: by the time a caller looks, errno is long gone.
+struct Sink {
+    int fd;
+    int *error;
+};
+
+void note(Sink *s, int e)
+{
+    if (*s->error == 0)
+        *s->error = e;
+}
+
+ssize_t sink_write(void *cookie, const char *buf, size_t n)
+{
+    Sink *s = static_cast<Sink *>(cookie);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = write(s->fd, buf + done, n - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            note(s, put < 0 ? errno : ENOSPC);
+            return 0;  // the stream's error flag is set
+        }
+        done += static_cast<size_t>(put);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int sink_seek(void *cookie, off64_t *pos, int whence)
+{
+    Sink *s = static_cast<Sink *>(cookie);
+    off_t at = lseek(s->fd, static_cast<off_t>(*pos), whence);
+    if (at < 0) {
+        note(s, errno);
+        return -1;
+    }
+    *pos = at;
+    return 0;
+}
+
+int sink_close(void *cookie)
+{
+    Sink *s = static_cast<Sink *>(cookie);
+    int r = close(s->fd);
+    if (r != 0)
+        note(s, errno);
+    delete s;
+    return r;
+}
+#endif
+
+FILE *stream_on(int fd, int *error)
+{
+#ifndef __GLIBC__
+    // Without cookie streams the errors show in the stream's flag only.
+    (void)error;
+    FILE *plain = fdopen(fd, "wb");
+    if (!plain)
+        close(fd);
+    return plain;
+#else
+    Sink *s = new Sink{fd, error};
+    cookie_io_functions_t io = {nullptr, sink_write, sink_seek, sink_close};
+    FILE *f = fopencookie(s, "wb", io);
+    if (!f) {
+        int e = errno;
+        close(fd);
+        delete s;
+        errno = e;
+        return nullptr;
+    }
+    // Frames are written in large pieces; a bigger buffer saves calls.
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    return f;
+#endif
+}
+
+}  // namespace
+
+FILE *create_new_file(const char *path, const char *like, int *error, int *slot)
+{
+    *slot = -1;
+    struct stat st;
+    bool keep = like && lstat(like, &st) == 0 && S_ISREG(st.st_mode);
+    install_cleanup();
+    char *copy = strdup(path);
+    if (!copy)
+        return nullptr;
+
+    // No signal between creating the file and recording it, so that it can
+    // neither stay behind nor be someone else's file when it is removed.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : kCleanupSignals)
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    // A replaced file's bits are set below; until then nobody else may read.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666);
+    int e = errno;
+    if (fd >= 0) {
+        for (int i = 0; i < kSlots; i++) {
+            char *expected = nullptr;
+            if (live_files[i].compare_exchange_strong(expected, copy)) {
+                *slot = i;
+                break;
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (fd < 0) {
+        free(copy);
+        errno = e;
+        return nullptr;
+    }
+    if (*slot < 0)
+        free(copy);  // more outputs than slots: this one has no cleanup
+
+    if (keep) {
+        // Owner first: a change of owner may clear mode bits.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // Another user's file: it becomes ours, with its bits.
+        }
+        fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    }
+    FILE *f = stream_on(fd, error);
+    if (!f) {
+        e = errno;
+        unlink(path);
+        forget_new_file(*slot);
+        *slot = -1;
+        errno = e;
+    }
+    return f;
+}
+
+FILE *open_for_writing(const char *path, int *error)
+{
+    int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    return stream_on(fd, error);
+}
+
+void forget_new_file(int slot)
+{
+    if (slot < 0 || slot >= kSlots)
+        return;
+    free(live_files[slot].exchange(nullptr));
 }
 
 void reuse_freed_blocks()

@@ -22,6 +22,7 @@ struct FileStatus {
     bool is_directory;
     bool is_regular;
     long long size;
+    bool is_link;  // set by link_status only
 };
 
 // False when the path's status cannot be read.
@@ -44,6 +45,32 @@ bool rename_over(const char *from, const char *to);
 bool temp_beside(const char *path, std::string *temp);
 // Removes a file; its result is not needed.
 void remove_file(const char *path);
+
+// ---- Outputs (see util/safe_output.h). Failures leave the reason in errno.
+
+// The status of the name itself: a symbolic link there is not followed.
+bool link_status(const char *path, FileStatus *out);
+// The file that a chain of symbolic links at `path` ends at: `path` itself
+// when it is not a link, or the name the last link holds (relative links
+// taken from their own directory) when that file does not exist yet. False
+// for a loop or a link that cannot be read.
+bool follow_links(const char *path, std::string *out);
+// Creates `path` as a new file: exclusively (an existing name, a link
+// included, fails with EEXIST) and never through a link. When `like` names
+// a regular file (not through a link), the new file gets its owner and
+// group where the process may, and its permission bits less set-user-ID
+// and set-group-ID; otherwise the bits a plain create gives. Until
+// forget_new_file(*slot), the file is removed when the process ends by an
+// interrupt, termination or file-size signal or through exit(). The stream
+// stores the error number of its first failed write, flush or close in
+// *error, which must outlive the stream.
+FILE *create_new_file(const char *path, const char *like, int *error, int *slot);
+// Opens an existing device or pipe for writing, with the stream's errors
+// stored as above. Nothing is created or removed.
+FILE *open_for_writing(const char *path, int *error);
+// The file of create_new_file's slot is no longer removed by a signal or
+// at exit: it has been renamed or removed.
+void forget_new_file(int slot);
 // Reads up to n bytes of the stream's file from byte `offset` on without
 // moving the stream, so that several threads may read one file at once.
 // Returns the bytes read (fewer only at the end of the file), or -1.

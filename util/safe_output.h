@@ -22,12 +22,17 @@ public:
     SafeOutput &operator=(const SafeOutput &) = delete;
     ~SafeOutput();  // discards an output that was not committed
 
-    // Creates the temporary file beside the destination. False, with
-    // reason() set and nothing left behind, when that fails.
+    // Creates the temporary file beside the destination (for kResolveLink:
+    // beside the file a link there names). False, with reason() set and
+    // nothing left behind, when that fails; a destination that is a
+    // directory fails here. An existing device or pipe the user named
+    // (kResolveLink) is written in place: no temporary file, nothing to
+    // rename.
     bool open(const char *dest, Links links);
     // The stream to write through; null before open() succeeded.
     FILE *stream() const { return stream_; }
-    // The temporary file's name, for messages that must name the file written.
+    // The temporary file's name, for messages that must name the file
+    // written; empty once committed or discarded.
     const std::string &temp_name() const { return temp_; }
     // The file that commit() replaces (the destination, links resolved).
     const std::string &target() const { return target_; }
@@ -41,8 +46,13 @@ public:
     const std::string &reason() const { return reason_; }
 
 private:
+    bool fail(int error);  // sets reason_ from an error number, gives false
+
     FILE *stream_ = nullptr;
     std::string temp_, target_, reason_;
+    int error_ = 0;       // the stream's first failed write, flush or close
+    int slot_ = -1;       // the temporary file's entry in the cleanup registry
+    bool direct_ = false; // a device or pipe, written in place
 };
 
 #endif

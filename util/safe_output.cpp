@@ -1,0 +1,129 @@
+#include "util/safe_output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "util/platform.h"
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char *kSeparators = "/\\";
+#else
+constexpr const char *kSeparators = "/";
+#endif
+
+// The temporary file's name keeps at most this much of the destination's,
+// so that it stays far below any file system's name limit.
+constexpr size_t kKeptName = 32;
+
+// Six letters and digits; the exclusive create makes them safe, the
+// randomness only makes a clash unlikely.
+std::string unique_suffix()
+{
+    thread_local std::mt19937 gen{std::random_device{}()};
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 6; i++)
+        s += digits[gen() % (sizeof digits - 1)];
+    return s;
+}
+
+}  // namespace
+
+SafeOutput::~SafeOutput() { discard(); }
+
+bool SafeOutput::fail(int error)
+{
+    reason_ = strerror(error ? error : EIO);
+    return false;
+}
+
+bool SafeOutput::open(const char *dest, Links links)
+{
+    discard();
+    reason_.clear();
+    temp_.clear();
+    target_.clear();
+    error_ = 0;
+    direct_ = false;
+    if (!dest || !*dest)
+        return fail(ENOENT);
+
+    std::string target = dest;
+    if (links == kResolveLink && !platform::follow_links(dest, &target))
+        return fail(errno);
+    size_t cut = target.find_last_of(kSeparators);
+    std::string dir = cut == std::string::npos ? "" : target.substr(0, cut + 1);
+    std::string base = target.substr(dir.size());
+    platform::FileStatus st;
+    bool exists = platform::link_status(target.c_str(), &st);
+    if (base.empty() || (exists && st.is_directory))
+        return fail(EISDIR);
+
+    // A device or a pipe the user named is written as it is: there is no
+    // file to replace.
+    if (exists && links == kResolveLink && !st.is_regular && !st.is_link) {
+        stream_ = platform::open_for_writing(target.c_str(), &error_);
+        if (!stream_)
+            return fail(errno);
+        target_ = temp_ = target;
+        direct_ = true;
+        return true;
+    }
+
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string temp = dir + "." + base.substr(0, kKeptName) + "-" + unique_suffix();
+        stream_ = platform::create_new_file(temp.c_str(), target.c_str(), &error_, &slot_);
+        if (stream_) {
+            temp_ = temp;
+            target_ = target;
+            return true;
+        }
+        if (errno != EEXIST)
+            return fail(errno);
+    }
+    return fail(EEXIST);
+}
+
+bool SafeOutput::commit()
+{
+    if (!stream_)
+        return fail(EBADF);
+    bool ok = fflush(stream_) == 0 && !ferror(stream_);
+    if (fclose(stream_) != 0)
+        ok = false;
+    stream_ = nullptr;
+    if (!ok) {
+        fail(error_);
+        discard();
+        return false;
+    }
+    if (direct_) {
+        temp_.clear();
+        return true;
+    }
+    if (!platform::rename_over(temp_.c_str(), target_.c_str())) {
+        fail(errno);
+        discard();
+        return false;
+    }
+    platform::forget_new_file(slot_);
+    slot_ = -1;
+    temp_.clear();
+    return true;
+}
+
+void SafeOutput::discard()
+{
+    if (stream_) {
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (!direct_ && !temp_.empty())
+        platform::remove_file(temp_.c_str());
+    platform::forget_new_file(slot_);
+    slot_ = -1;
+    temp_.clear();
+}
