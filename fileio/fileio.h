@@ -62,6 +62,29 @@ int write_fits_data(FILE *f, Image *img);
 int max_histo_8(Image *img);
 int max_histo_16(Image *img);
 
+/* FITS headers that carry cards of another header. A card is 80 bytes of
+   text without a terminator; a list of n cards is n x 80 bytes back to back
+   (from Malloc when returned, with a terminating NUL after the last; the
+   caller frees it). */
+/* The header of write_fits_header, with `ncards` cards after the writer's
+   own, then END and blank cards up to whole 2880-byte blocks. Cards the
+   writer writes itself, or that are not text, are refused. Keeps no state.
+   Returns 1, or 0 after a message. */
+int write_fits_header_cards(FILE *f, Image *img, const char *cards, int ncards);
+/* The cards before END of the FITS header at the stream's position, taken
+   as the FITS reader takes the header (one block, or further blocks of
+   text up to the one holding END); the stream is put back where it was.
+   Returns 1, or 0 when not even one block can be read. */
+int read_fits_cards(FILE *f, char **cards, int *ncards);
+/* Of a frame's header cards, those a new header of its pixels carries:
+   all but the writer's own (the timestamp comment included), CHECKSUM,
+   DATASUM, blank cards and cards that are not text, in their order.
+   Returns 1, or 0 for a bad count. */
+int select_carried_cards(const char *cards, int ncards, char **carried, int *ncarried);
+/* HISTORY cards holding `text`, 72 characters a card, bytes that are not
+   printable ASCII written as \xNN. Returns 1, or 0 for a null text. */
+int make_history_cards(const char *text, char **cards, int *ncards);
+
 /* saving */
 int WriteImage(Image *img);
 int write_image_header(FILE *f, Image *img);

@@ -405,6 +405,45 @@ void put_card(unsigned char *block, int k, const char *format, ...)
 
 }  // namespace
 
+int fits_writer_cards(const Image *img, unsigned char *out)
+{
+    const FitsInfo *fi = static_cast<const FitsInfo *>(img->info);
+    // BSCALE goes out as an integer; 0.99 up to 1 would truncate to 0,
+    // which declares every sample equal to BZERO, so those become 1.
+    double bs = fi->bscale;
+    int bscale = bs >= 1.0 && bs < 2147483648.0 ? static_cast<int>(bs)
+                 : bs >= 2147483648.0           ? INT_MAX
+                                                : 1;
+
+    int k = 0;
+    put_card(out, k++, "%-8.8s=%21.21s%50s", "SIMPLE", "T", "");
+    put_card(out, k++, "%-8.8s=%21d%50s", "BITPIX", img->depth, "");
+    put_card(out, k++, "%-8.8s=%21s%50s", "NAXIS", "2", "");
+    put_card(out, k++, "%-8.8s=%21d%50s", "NAXIS1", img->src_width, "");
+    put_card(out, k++, "%-8.8s=%21d%50s", "NAXIS2", img->src_height, "");
+    put_card(out, k++, "%-8.8s=%21d%50s", "BSCALE", bscale, "");
+    put_card(out, k++, "%-8.8s=%21d%50s", "BZERO", fi->bzero, "");
+    put_card(out, k++, "%-8.8s=%21d%50s", "DATAMIN", 0, "");
+    put_card(out, k++, "%-8.8s=%21d%50s", "DATAMAX", img->depth == 8 ? 255 : 65535, "");
+    if (img->tm_sec || img->tm_tsc)
+        put_card(out, k++, "%-8.8s= '__TIMESTAMP' %10u/%-20" PRIu64 "%26s", "COMMENT", img->tm_sec,
+                 img->tm_tsc, "");
+    return k;
+}
+
+bool fits_end_card(const unsigned char *card) { return is_end_card(card); }
+
+std::string_view fits_card_keyword(const unsigned char *card) { return split_card(card).keyword; }
+
+bool fits_timestamp_card(const unsigned char *card)
+{
+    Card c = split_card(card);
+    return equals_ignoring_case(c.keyword, "COMMENT") && strlen(c.value) >= 13 &&
+           equals_ignoring_case(std::string_view(c.value, 13), "'__TIMESTAMP'");
+}
+
+bool fits_text_block(const unsigned char *block) { return printable_block(block); }
+
 int write_fits_header(FILE *f, Image *img)
 {
     // Formatting 36 cards per frame is wasted work when a series of frames of
@@ -427,26 +466,7 @@ int write_fits_header(FILE *f, Image *img)
         if (!cache.buffer)
             cache.buffer = static_cast<unsigned char *>(Malloc(kBlock + 1));
 
-        // BSCALE goes out as an integer; 0.99 up to 1 would truncate to 0,
-        // which declares every sample equal to BZERO, so those become 1.
-        double bs = fi->bscale;
-        int bscale = bs >= 1.0 && bs < 2147483648.0 ? static_cast<int>(bs)
-                     : bs >= 2147483648.0           ? INT_MAX
-                                                    : 1;
-
-        int k = 0;
-        put_card(cache.buffer, k++, "%-8.8s=%21.21s%50s", "SIMPLE", "T", "");
-        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "BITPIX", img->depth, "");
-        put_card(cache.buffer, k++, "%-8.8s=%21s%50s", "NAXIS", "2", "");
-        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "NAXIS1", img->src_width, "");
-        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "NAXIS2", img->src_height, "");
-        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "BSCALE", bscale, "");
-        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "BZERO", fi->bzero, "");
-        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "DATAMIN", 0, "");
-        put_card(cache.buffer, k++, "%-8.8s=%21d%50s", "DATAMAX", img->depth == 8 ? 255 : 65535, "");
-        if (img->tm_sec || img->tm_tsc)
-            put_card(cache.buffer, k++, "%-8.8s= '__TIMESTAMP' %10u/%-20" PRIu64 "%26s", "COMMENT",
-                     img->tm_sec, img->tm_tsc, "");
+        int k = fits_writer_cards(img, cache.buffer);
         put_card(cache.buffer, k++, "%-80.80s", "END");
         while (k < kCardsPerBlock)
             put_card(cache.buffer, k++, "%80s", "");

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
 
 #include "fileio/fileio.h"
 
@@ -68,5 +69,21 @@ inline int buffer_bytes(int width, int height, int depth)
     int64_t bytes = pixels * depth / 8;
     return bytes > INT_MAX ? -1 : static_cast<int>(bytes);
 }
+
+struct Image;
+
+// The FITS writer's own cards for the image (SIMPLE to DATAMAX, and the
+// timestamp comment when it has one), 80 bytes each from `out` on, without
+// END; returns how many (at most kFitsWriterCards).
+constexpr int kFitsWriterCards = 10;
+int fits_writer_cards(const Image *img, unsigned char *out);
+// Whether an 80-byte card is END, as the reader splits keywords.
+bool fits_end_card(const unsigned char *card);
+// A card's keyword as the reader takes it: up to the first blank or "=".
+std::string_view fits_card_keyword(const unsigned char *card);
+// Whether a card is the timestamp comment the reader takes the time from.
+bool fits_timestamp_card(const unsigned char *card);
+// Whether a 2880-byte block is all printable text, as header blocks are.
+bool fits_text_block(const unsigned char *block);
 
 #endif

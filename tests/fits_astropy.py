@@ -1,6 +1,8 @@
 """astropy's view of FITS files, for the interop tests.
 
   dump FILE             print "W H" and then the physical values, file order
+  cards FILE            print the header's cards, one a line, and then
+                        "W H" and the physical values
   write-flat FILE W H   write a 16-bit flat with a capture program's header
                         (about 50 cards) and print its physical values
 """
@@ -16,6 +18,14 @@ def dump(path):
         h, w = data.shape
         print(w, h)
         print(" ".join(str(int(v)) for v in data.ravel()))
+
+
+def cards(path):
+    with fits.open(path) as hdul:
+        for card in hdul[0].header.cards:
+            print("%s=%s" % (card.keyword, card.value))
+        print("--")
+    dump(path)
 
 
 def write_flat(path, w, h):
@@ -50,6 +60,8 @@ def main():
     cmd = sys.argv[1]
     if cmd == "dump":
         dump(sys.argv[2])
+    elif cmd == "cards":
+        cards(sys.argv[2])
     elif cmd == "write-flat":
         write_flat(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
