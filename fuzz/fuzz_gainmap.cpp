@@ -1,7 +1,9 @@
 // Fuzz harness: one gain map read as levelfix reads it, by the fast gain
 // reader, checked against the reading it stands in for (fgets into 80 bytes
 // and sscanf "%lf" on each piece): the same gains, bit for bit, and the
-// same stop.
+// same stop. The map is read twice: with levelfix's blocks (a fuzz input
+// is one block, read in order) and with blocks of a few bytes that threads
+// read side by side, the block and lookahead sizes taken from the input.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -45,34 +47,28 @@ GainRead reference(FILE *f, int n, std::vector<double> *gains, int *index)
     return GAINS_READ;
 }
 
-void compare(const char *path)
+// Small blocks and lookaheads, 2 to 4 threads, from the input's bytes, so
+// that the fuzzer explores the cuts as it explores the text.
+GainBlocks tiny_blocks(const char *path)
 {
-    FILE *fast = fopen(path, "rb");
-    FILE *slow = fopen(path, "rb");
-    if (!fast || !slow)
+    FILE *f = fopen(path, "rb");
+    if (!f)
         lkfuzz::Broken("cannot open the input");
-    int n = 0, m = 0;
-    bool sized = read_size(fast, &n);
-    if (read_size(slow, &m) != sized || n != m)
-        lkfuzz::Broken("the first line read twice gives two results");
-    if (!sized) {
-        fclose(fast);
-        fclose(slow);
-        return;
-    }
+    uint32_t h = 2166136261u;
+    for (int c; (c = fgetc(f)) != EOF;)
+        h = (h ^ static_cast<uint32_t>(c)) * 16777619u;
+    fclose(f);
+    return {1 + h % 97, 1 + (h >> 8) % 190, 2 + (h >> 16) % 3, 1};
+}
 
-    // The reader makes room as levelfix lets it, from none; the reference
-    // gets room for one gain a byte of the file.
+void expect_reference(FILE *fast, int n, const GainBlocks *plan, GainRead expected, int want_index,
+                      const std::vector<double> &want)
+{
+    // The reader makes room as levelfix lets it, from none.
     GainArray gains = {nullptr, 0, 0};
     int index = -1;
-    GainRead got = read_gain_lines(fast, n, &gains, &index);
-
-    std::vector<double> want;
-    long long left = platform::bytes_left(slow);
-    want.reserve(static_cast<size_t>(left >= 0 && left < n ? left : n));
-    int want_index = -1;
-    GainRead expected = reference(slow, n, &want, &want_index);
-
+    GainRead got = plan ? read_gain_lines_in_blocks(fast, n, &gains, &index, *plan)
+                        : read_gain_lines(fast, n, &gains, &index);
     if (got != expected)
         lkfuzz::Broken("the gain reader stops for another reason than fgets and sscanf");
     if (got != GAINS_READ && index != want_index)
@@ -82,12 +78,47 @@ void compare(const char *path)
     if (gains.count && memcmp(gains.values, want.data(), gains.count * sizeof(double)) != 0)
         lkfuzz::Broken("the gain reader delivers another value than sscanf");
     free(gains.values);
-    fclose(fast);
+}
+
+void compare(const char *path)
+{
+    FILE *slow = fopen(path, "rb");
+    if (!slow)
+        lkfuzz::Broken("cannot open the input");
+    int n = 0;
+    if (!read_size(slow, &n)) {
+        fclose(slow);
+        return;
+    }
+    // The reference gets room for one gain a byte of the file.
+    std::vector<double> want;
+    long long left = platform::bytes_left(slow);
+    want.reserve(static_cast<size_t>(left >= 0 && left < n ? left : n));
+    int want_index = -1;
+    GainRead expected = reference(slow, n, &want, &want_index);
     fclose(slow);
+
+    const GainBlocks tiny = tiny_blocks(path);
+    for (const GainBlocks *plan : {static_cast<const GainBlocks *>(nullptr), &tiny}) {
+        FILE *fast = fopen(path, "rb");
+        int m = 0;
+        if (!fast || !read_size(fast, &m) || m != n)
+            lkfuzz::Broken("the first line read twice gives two results");
+        // The threads' own blocks (their start-up state, the C library's
+        // per-thread records) are made on one thread and released on
+        // another or cached for the next thread, which the per-thread heap
+        // watch cannot follow: the side-by-side pass is compared bit for
+        // bit, the heap limit holds the first pass.
+        lkfuzz::run::tracking = plan == nullptr;
+        expect_reference(fast, n, plan, expected, want_index, want);
+        lkfuzz::run::tracking = true;
+        fclose(fast);
+    }
 }
 
 }  // namespace
 
 // The reader's gains with room to grow, while it grows, and the
-// reference's: a few doubles for each byte of the file.
+// reference's: a few doubles for each byte of the file. The threads'
+// blocks are a few hundred bytes.
 LKFUZZ_TARGET("txt", 4 * sizeof(double), compare)

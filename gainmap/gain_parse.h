@@ -1,22 +1,16 @@
 // Reading the gain lines of a gain map, fast, with the exact result of
 // cutting them with fgets into an 80-byte buffer and scanning each piece
-// with sscanf "%lf".
+// with sscanf "%lf". The numbers are in gain_number.h; this is the block
+// scheduler: blocks read and parsed side by side, results in file order.
 #ifndef LEVELKIT_GAINMAP_GAIN_PARSE_H
 #define LEVELKIT_GAINMAP_GAIN_PARSE_H
 
 #include <cstddef>
 #include <cstdio>
 
-// The longest piece of a line that one read takes: fgets into 80 bytes.
-constexpr int kGainPiece = 79;
+#include "gainmap/gain_number.h"
 
 enum GainRead { GAINS_READ, GAINS_EOF, GAINS_BAD };
-
-// The piece starting at p, where limit is p + kGainPiece or the end of the
-// file's bytes, whichever comes first: returns the end of the piece (past
-// its LF, if it has one) and sets *ok and *gain as sscanf "%lf" would on
-// the piece.
-const char *take_gain(const char *p, const char *limit, double *gain, bool *ok);
 
 // Gains as read: count of them in an array of room for cap, from malloc.
 struct GainArray {
@@ -27,9 +21,26 @@ struct GainArray {
 // Makes room for cap gains; out of memory ends the program.
 void reserve_gains(GainArray *gains, size_t cap);
 
+// How a regular file is cut into blocks that threads read side by side.
+// The defaults suit maps of any size; the tests and the fuzzer take tiny
+// blocks so that small files drive the threaded path too.
+struct GainBlocks {
+    size_t block;        // bytes a block (1 or more)
+    size_t lookahead;    // bytes past a block's end searched for the LF that ends it
+    unsigned threads;    // threads at most, the caller's included
+    size_t min_blocks;   // files of fewer blocks are read in order on one thread
+};
+
+// Blocks of 2 MiB, a 64 KiB lookahead, up to eight threads from four blocks on.
+GainBlocks default_gain_blocks();
+
 // Reads n gains from the stream's position on into *gains (empty, or with
 // room reserved), making room as needed. GAINS_EOF: the stream ended before
 // gain *index; GAINS_BAD: the piece of gain *index holds no number.
 GainRead read_gain_lines(FILE *f, int n, GainArray *gains, int *index);
+
+// The same with the blocks cut as `plan` says; the result never depends on
+// the plan.
+GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan);
 
 #endif

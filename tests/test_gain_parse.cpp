@@ -49,11 +49,12 @@ Result reference_read(FILE *f, int n)
     return r;
 }
 
-Result fast_read(FILE *f, int n)
+Result fast_read(FILE *f, int n, const GainBlocks *plan)
 {
     Result r;
     GainArray gains = {nullptr, 0, 0};
-    r.status = read_gain_lines(f, n, &gains, &r.index);
+    r.status = plan ? read_gain_lines_in_blocks(f, n, &gains, &r.index, *plan)
+                    : read_gain_lines(f, n, &gains, &r.index);
     if (r.status == GAINS_READ)
         r.index = -1;
     for (size_t i = 0; i < gains.count; i++)
@@ -63,8 +64,10 @@ Result fast_read(FILE *f, int n)
 }
 
 // Both readers on the same bytes, each from the position after `skip`
-// fgets pieces (levelfix's header line is one).
-void expect_same(const std::string &bytes, int n, int skip = 0, const std::string &what = "")
+// fgets pieces (levelfix's header line is one); the fast one with its
+// blocks cut as `plan` says, or as levelfix cuts them.
+void expect_same(const std::string &bytes, int n, int skip = 0, const std::string &what = "",
+                 const GainBlocks *plan = nullptr)
 {
     lk::TempDir dir;
     std::string path = dir / "map.txt";
@@ -76,7 +79,7 @@ void expect_same(const std::string &bytes, int n, int skip = 0, const std::strin
         char line[80];
         for (int k = 0; k < skip; k++)
             ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-        (pass == 0 ? want : got) = pass == 0 ? reference_read(f, n) : fast_read(f, n);
+        (pass == 0 ? want : got) = pass == 0 ? reference_read(f, n) : fast_read(f, n, plan);
         fclose(f);
     }
     SCOPED_TRACE(what);
@@ -327,6 +330,31 @@ TEST(ReadGainLines, RandomMapsMatchTheReference)
         // Ask for fewer, as many and more gains than there are lines.
         int n = std::uniform_int_distribution<int>(1, lines + 40)(rng);
         expect_same(bytes, n, 0, "round " + std::to_string(round));
+    }
+}
+
+// Tiny blocks drive the threaded path with small maps: lines that cross
+// many blocks, lookaheads too short for a line (read in order instead),
+// more threads than blocks.
+TEST(ReadGainLines, TinyBlocksMatchTheReference)
+{
+    std::mt19937_64 rng(99);
+    struct Plan {
+        size_t block, lookahead;
+        unsigned threads;
+    } const plans[] = {{1, 1, 2}, {1, 200, 3}, {7, 16, 4}, {16, 80, 2}, {64, 64, 8}, {200, 300, 3}, {4096, 128, 4}};
+    for (const Plan &p : plans) {
+        GainBlocks plan = {p.block, p.lookahead, p.threads, 1};
+        for (int round = 0; round < 12; round++) {
+            int lines = std::uniform_int_distribution<int>(1, 400)(rng);
+            std::string bytes;
+            for (int i = 0; i < lines; i++)
+                bytes += random_line(rng);
+            int n = std::uniform_int_distribution<int>(1, lines + 10)(rng);
+            expect_same(bytes, n, round % 2, "block " + std::to_string(p.block) + ", lookahead " +
+                                                 std::to_string(p.lookahead) + ", round " +
+                                                 std::to_string(round), &plan);
+        }
     }
 }
 
