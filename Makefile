@@ -32,7 +32,7 @@ bench: build
 	cmake --build $(BUILD) --target levelbench -j $(JOBS)
 	$(BUILD)/bin/levelbench $(BENCH_ARGS)
 
-# Every fuzz target for FUZZ_SECONDS each (AFL++ with the sanitizers, seeds
+# Every fuzz target for FUZZ_SECONDS each (libFuzzer with the sanitizers, seeds
 # in fuzz/corpus/); fails when any of them finds a crash or a hang.
 fuzz:
 	FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(or $(FUZZ_SECONDS),60)

@@ -10,6 +10,7 @@
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
 #include "util/platform.h"
+#include "util/fatal.h"
 #include "util/util.h"
 
 namespace {
@@ -159,13 +160,11 @@ void ExtractArchive(const char *archive_path, const char *out_dir)
         std::string reason = platform::last_error_text();
         Print("Cannot open archive '%s'\n", archive_path);
         fprintf(stderr, "%s\n", reason.c_str());
-        exit(1);
+        fatal_exit();
     }
     // An empty directory name would turn "dir/name" into "/name".
-    if (!out_dir || !*out_dir) {
-        Print("ExtractArchive: empty output directory name\n");
-        exit(1);
-    }
+    if (!out_dir || !*out_dir)
+        fatal_error("ExtractArchive: empty output directory name\n");
     // Mkdir leaves an existing directory as it is.
     Mkdir(out_dir);
 
@@ -173,32 +172,27 @@ void ExtractArchive(const char *archive_path, const char *out_dir)
     for (;;) {
         int status = 0;
         Image *img = ArchiveLoadNextImage(archive, &status, kLoadPixels);
-        if (status == -1) {
-            Print("Fatal error reading archive '%s'\n", archive_path);
-            exit(1);
-        }
+        if (status == -1)
+            fatal_error("Fatal error reading archive '%s'\n", archive_path);
         if (status == 0) {
             Print("Finished reading archive\n");
             fclose(archive);
             return;
         }
-        if (status != 1) {
-            Print("Unknown return value %d\n", status);
-            exit(1);
-        }
+        if (status != 1)
+            fatal_error("Unknown return value %d\n", status);
 
         const char *name = img->dest_fname;
         if (!stays_inside(name)) {
             Print("Archive entry '%s' error: name leads outside the output directory\n", name);
             DestroyImage(img);
-            Print("Fatal error reading archive '%s'\n", archive_path);
-            exit(1);
+            fatal_error("Fatal error reading archive '%s'\n", archive_path);
         }
         int64_t size = static_cast<int64_t>(dir_len) + static_cast<int64_t>(strlen(name)) + 2;
         if (size > INT_MAX) {
             Print("Output directory name too long for entry '%s'\n", name);
             DestroyImage(img);
-            exit(1);
+            fatal_exit();
         }
         char *path = static_cast<char *>(Malloc(static_cast<int>(size)));
         snprintf(path, static_cast<size_t>(size), "%s/%s", out_dir, name);

@@ -10,6 +10,7 @@
 #include "fileio/internal.h"
 #include "globals/globals.h"
 #include "util/platform.h"
+#include "util/fatal.h"
 #include "util/util.h"
 
 namespace {
@@ -47,17 +48,14 @@ int row_padding(int64_t bytes)
 // bitmaps are not supported, and the buffer's byte count must fit an int.
 void set_size(Image *img, int32_t width, int32_t height)
 {
-    if (width < 0 || height < 0) {
-        Print("load_bmp_header: negative size %d x %d in '%s' (top-down bitmap) not supported\n",
-              width, height, name_of(img->src_fname));
-        exit(1);
-    }
+    if (width < 0 || height < 0)
+        fatal_error("load_bmp_header: negative size %d x %d in '%s' (top-down bitmap) not supported\n",
+                    width, height, name_of(img->src_fname));
     // A file without rows still has to describe rows that fit.
     if (buffer_bytes(width, height, img->depth) < 0 ||
         buffer_bytes(width, height > 0 ? height : 1, img->depth) < 0) {
-        Print("load_bmp_header: image of %d x %d at %d bits in '%s' is too large\n", width, height,
-              img->depth, name_of(img->src_fname));
-        exit(1);
+        fatal_error("load_bmp_header: image of %d x %d at %d bits in '%s' is too large\n", width, height,
+                    img->depth, name_of(img->src_fname));
     }
     img->width = width;
     img->height = height;
@@ -75,23 +73,19 @@ int load_bmp_header(FILE *f, Image *img)
     unsigned char h[kHeaderBytes];
     if (fread(h, 1, 2, f) != 2) {
         static const char msg[] = "Short read\n";
+        // Standard error, without Print's prefix: the one message of the
+        // reader that goes there, as callers have always seen it.
         fwrite(msg, 1, sizeof msg - 1, stderr);
-        exit(1);
+        fatal_exit();
     }
-    if (h[0] != 'B' || h[1] != 'M') {
-        Print("Missing BM header - '%s' not a BMP file?\n", name_of(img->src_fname));
-        exit(1);
-    }
-    if (fread(h + 2, 1, kHeaderBytes - 2, f) != static_cast<size_t>(kHeaderBytes - 2)) {
-        Print("Short read\n");
-        exit(1);
-    }
+    if (h[0] != 'B' || h[1] != 'M')
+        fatal_error("Missing BM header - '%s' not a BMP file?\n", name_of(img->src_fname));
+    if (fread(h + 2, 1, kHeaderBytes - 2, f) != static_cast<size_t>(kHeaderBytes - 2))
+        fatal_error("Short read\n");
 
     const int32_t bi_size = sle32(h + kBiSize);
-    if (bi_size != kInfoHeaderBytes) {
-        Print("Header size %d not 40 bytes\n", bi_size);
-        exit(1);
-    }
+    if (bi_size != kInfoHeaderBytes)
+        fatal_error("Header size %d not 40 bytes\n", bi_size);
     const int32_t offset = sle32(h + kOffBits);
     const int32_t width = sle32(h + kBiWidth), height = sle32(h + kBiHeight);
     const int planes = sle16(h + kBiPlanes), bitcount = sle16(h + kBiBitCount);
@@ -99,14 +93,10 @@ int load_bmp_header(FILE *f, Image *img)
     img->depth = bitcount;
 
     if (bitcount == 24) {
-        if (offset != kHeaderBytes) {
-            Print("24bpp: Image data offset %d not 54 bytes\n", offset);
-            exit(1);
-        }
-        if (planes != 1) {
-            Print("Error in header: planes=%d, bitcount=%d\n", planes, bitcount);
-            exit(1);
-        }
+        if (offset != kHeaderBytes)
+            fatal_error("24bpp: Image data offset %d not 54 bytes\n", offset);
+        if (planes != 1)
+            fatal_error("Error in header: planes=%d, bitcount=%d\n", planes, bitcount);
         // A 24-bit file has no map: whatever biClrUsed says, the pixels are
         // direct values and must never be taken for map indices.
         bi->cmap_entries = 0;
@@ -117,22 +107,16 @@ int load_bmp_header(FILE *f, Image *img)
     if (bitcount == 8) {
         int entries = clr_used == 0 ? kMapEntries : clr_used;
         // Checked before the map is read: the map buffer holds 256 entries.
-        if (entries < 1 || entries > kMapEntries) {
-            Print("8bpp: Colour map size %d not between 0 and 256\n", clr_used);
-            exit(1);
-        }
+        if (entries < 1 || entries > kMapEntries)
+            fatal_error("8bpp: Colour map size %d not between 0 and 256\n", clr_used);
         bi->cmap_entries = entries;
         const int expected = kHeaderBytes + 4 * entries;
-        if (offset != expected) {
-            Print("8bpp: Image data offset %d not %d bytes\n", offset, expected);
-            exit(1);
-        }
+        if (offset != expected)
+            fatal_error("8bpp: Image data offset %d not %d bytes\n", offset, expected);
         bi->cmap = static_cast<unsigned char *>(ZeroMalloc(kMapBytes));
         const size_t map_bytes = static_cast<size_t>(4) * entries;
-        if (fread(bi->cmap, 1, map_bytes, f) != map_bytes) {
-            Print("Short read on colour map\n");
-            exit(1);
-        }
+        if (fread(bi->cmap, 1, map_bytes, f) != map_bytes)
+            fatal_error("Short read on colour map\n");
         // Any colour in the map makes the image 24-bit; unused entries are
         // zero and so grey.
         for (int i = 0; i < kMapEntries; i++) {
@@ -146,8 +130,7 @@ int load_bmp_header(FILE *f, Image *img)
         return 1;
     }
 
-    Print("load_bmp_header: end of function reached\n");
-    exit(1);
+    fatal_error("load_bmp_header: end of function reached\n");
 }
 
 int load_bmp_data(FILE *f, Image *img)

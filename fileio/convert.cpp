@@ -8,6 +8,7 @@
 
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
+#include "util/fatal.h"
 #include "util/util.h"
 
 namespace {
@@ -144,10 +145,8 @@ unsigned char *ConvertBufferDepth(unsigned char *src, int width, int height, int
 {
     if (from_depth == to_depth)
         return src;
-    if (!is_pixel_depth(from_depth) || !is_pixel_depth(to_depth)) {
-        Print("ConvertBufferDepth: Unknown depth converting %d -> %d\n", from_depth, to_depth);
-        exit(1);
-    }
+    if (!is_pixel_depth(from_depth) || !is_pixel_depth(to_depth))
+        fatal_error("ConvertBufferDepth: Unknown depth converting %d -> %d\n", from_depth, to_depth);
     if (!src) {
         Print("ConvertBufferDepth: no pixel buffer to convert\n");
         return nullptr;
@@ -205,8 +204,7 @@ Image *ConvertToFITS(Image *img, int depth)
 
 Image *ConvertToPPM(Image *, int)
 {
-    Print("ConvertToPPM: Not Implemented\n");
-    exit(1);
+    fatal_error("ConvertToPPM: Not Implemented\n");
 }
 
 Image *ConvertToType(Image *img, int type, int depth)
@@ -242,35 +240,26 @@ Image *ConvertToType(Image *img, int type, int depth)
 
 Image *convert_to_bmp(Image *, int)
 {
-    Print("convert_to_bmp: unsupported\n");
-    exit(1);
+    fatal_error("convert_to_bmp: unsupported\n");
 }
 
 // Per pixel: a shift for the grey pairs, three 64-bit multiplies for colour.
 Image *convert_to_fits(Image *src, int depth)
 {
     const bool same = depth == src->depth;
-    if (!same && !is_pixel_depth(src->depth)) {
-        Print("convert_to_fits: source image depth %d not supported\n", src->depth);
-        exit(1);
-    }
+    if (!same && !is_pixel_depth(src->depth))
+        fatal_error("convert_to_fits: source image depth %d not supported\n", src->depth);
     // Other depths have no conversion rule; an empty buffer of them is no image.
-    if (!same && !is_pixel_depth(depth)) {
-        Print("convert_to_fits: target depth %d not supported\n", depth);
-        exit(1);
-    }
+    if (!same && !is_pixel_depth(depth))
+        fatal_error("convert_to_fits: target depth %d not supported\n", depth);
 
     const int bpp = depth / 8;
     int bytes = buffer_bytes(src->width, src->height, bpp * 8);
-    if (bytes < 0 || (!same && buffer_bytes(src->width, src->height, src->depth) < 0)) {
-        Print("convert_to_fits: invalid image size %d x %d at depth %d\n", src->width, src->height,
-              depth);
-        exit(1);
-    }
-    if (!src->data && bytes > 0) {
-        Print("convert_to_fits: source image has no pixel data\n");
-        exit(1);
-    }
+    if (bytes < 0 || (!same && buffer_bytes(src->width, src->height, src->depth) < 0))
+        fatal_error("convert_to_fits: invalid image size %d x %d at depth %d\n", src->width, src->height,
+                    depth);
+    if (!src->data && bytes > 0)
+        fatal_error("convert_to_fits: source image has no pixel data\n");
 
     unsigned char *dst = static_cast<unsigned char *>(Malloc(bytes));
     const size_t n = static_cast<size_t>(src->width) * static_cast<size_t>(src->height);
@@ -292,10 +281,8 @@ Image *convert_to_fits(Image *src, int depth)
     char name[64];
     snprintf(name, sizeof name, "convert_%d_%d.fit", src->depth, depth);
     Image *img = CreateFitsImage(name, src->width, src->height, depth, dst, -1, -1.0);
-    if (!img) {
-        Print("convert_to_fits: Error\n");
-        exit(1);
-    }
+    if (!img)
+        fatal_error("convert_to_fits: Error\n");
     SetCutoutRegion(img, src->cutout_x1, src->cutout_y1, src->cutout_x2, src->cutout_y2);
     return img;
 }
@@ -308,7 +295,6 @@ Image *ConvertImage(Image *src, int type, int depth)
     case IMAGE_BMP:
         return convert_to_bmp(src, depth);
     default:
-        Print("ConvertImage: Unsupported image type %d\n", type);
-        exit(1);
+        fatal_error("ConvertImage: Unsupported image type %d\n", type);
     }
 }

@@ -12,6 +12,7 @@
 #include "fileio/internal.h"
 #include "globals/globals.h"
 #include "util/platform.h"
+#include "util/fatal.h"
 #include "util/util.h"
 
 namespace {
@@ -93,23 +94,17 @@ bool interpret_card(Image *img, FitsInfo *fi, const unsigned char *raw)
     if (k == "END")
         return true;
     if (k == "SIMPLE") {
-        if (c.value[0] != 'T') {
-            Print("Tavrin: Only handle SIMPLE format\n");
-            exit(1);
-        }
+        if (c.value[0] != 'T')
+            fatal_error("Tavrin: Only handle SIMPLE format\n");
     } else if (k == "BITPIX") {
         int v = atoi(c.value);
-        if (v != 8 && v != 16) {
-            Print("FITS error: depth %d not understood\n", v);
-            exit(1);
-        }
+        if (v != 8 && v != 16)
+            fatal_error("FITS error: depth %d not understood\n", v);
         img->depth = v;
     } else if (k == "NAXIS") {
-        if (atoi(c.value) != 2) {
-            Print("Tavrin: Unsupported header '%.*s = %s'\n", static_cast<int>(k.size()), k.data(),
-                  c.value);
-            exit(1);
-        }
+        if (atoi(c.value) != 2)
+            fatal_error("Tavrin: Unsupported header '%.*s = %s'\n", static_cast<int>(k.size()), k.data(),
+                        c.value);
     } else if (k == "NAXIS1") {
         img->width = atoi(c.value);
     } else if (k == "NAXIS2") {
@@ -117,17 +112,13 @@ bool interpret_card(Image *img, FitsInfo *fi, const unsigned char *raw)
     } else if (k == "BSCALE") {
         double x = atof(c.value);
         // NaN passes both range tests; refuse it with them.
-        if (x < 0.99 || x > 2.0 || std::isnan(x)) {
-            Print("FITS: BSCALE of %f is out of accepted range\n", x);
-            exit(1);
-        }
+        if (x < 0.99 || x > 2.0 || std::isnan(x))
+            fatal_error("FITS: BSCALE of %f is out of accepted range\n", x);
         fi->bscale = x;
     } else if (k == "BZERO") {
         int v = truncate_to_int(atof(c.value));
-        if (v < 0 || v > 32768) {
-            Print("FITS: BZERO value of %d out of accepted range\n", v);
-            exit(1);
-        }
+        if (v < 0 || v > 32768)
+            fatal_error("FITS: BZERO value of %d out of accepted range\n", v);
         fi->bzero = v;
     } else if (equals_ignoring_case(k, "COMMENT")) {
         if (strlen(c.value) >= 13 &&
@@ -162,18 +153,14 @@ void read_continuation_blocks(FILE *f, Image *img, FitsInfo *fi)
         if (found)
             break;
     }
-    if (fseek(f, start, SEEK_SET) != 0) {
-        Print("Error seeking for %s\n", img->src_fname ? img->src_fname : "(null)");
-        exit(1);
-    }
+    if (fseek(f, start, SEEK_SET) != 0)
+        fatal_error("Error seeking for %s\n", img->src_fname ? img->src_fname : "(null)");
     if (!found)
         return;
 
     for (long b = 0; b < blocks; b++) {
-        if (fread(block, 1, kBlock, f) != static_cast<size_t>(kBlock)) {
-            Print("Tavrin: Short read on header line %ld\n", (b + 1) * kCardsPerBlock + 1);
-            exit(1);
-        }
+        if (fread(block, 1, kBlock, f) != static_cast<size_t>(kBlock))
+            fatal_error("Tavrin: Short read on header line %ld\n", (b + 1) * kCardsPerBlock + 1);
         for (int i = 0; i < kCardsPerBlock; i++)
             if (interpret_card(img, fi, block + i * kCard))
                 return;
@@ -197,10 +184,8 @@ int load_fits_header(FILE *f, Image *img)
     bool ended = false;
     for (int n = 1; n <= kCardsPerBlock && !ended; n++) {
         unsigned char *card = fi->header + kCard * (n - 1);
-        if (fread(card, 1, kCard, f) != static_cast<size_t>(kCard)) {
-            Print("Tavrin: Short read on header line %d\n", n);
-            exit(1);
-        }
+        if (fread(card, 1, kCard, f) != static_cast<size_t>(kCard))
+            fatal_error("Tavrin: Short read on header line %d\n", n);
         if (interpret_card(img, fi, card)) {
             // The rest of the block is kept but not interpreted.
             size_t rest = static_cast<size_t>(kCard) * (kCardsPerBlock - n);
@@ -250,16 +235,12 @@ unsigned char *read_pixels(FILE *f, int n)
 {
     long long left = platform::bytes_left(f);
     if (left >= 0) {
-        if (left < n) {
-            Print("Error in reading data, only read %d bytes of %d\n", static_cast<int>(left), n);
-            exit(1);
-        }
+        if (left < n)
+            fatal_error("Error in reading data, only read %d bytes of %d\n", static_cast<int>(left), n);
         unsigned char *data = static_cast<unsigned char *>(Malloc(n));
         size_t got = fread(data, 1, static_cast<size_t>(n), f);
-        if (got != static_cast<size_t>(n)) {
-            Print("Error in reading data, only read %d bytes of %d\n", static_cast<int>(got), n);
-            exit(1);
-        }
+        if (got != static_cast<size_t>(n))
+            fatal_error("Error in reading data, only read %d bytes of %d\n", static_cast<int>(got), n);
         return data;
     }
     // Not a regular file: grow the buffer as the bytes arrive.
@@ -270,10 +251,8 @@ unsigned char *read_pixels(FILE *f, int n)
         if (got == cap) {
             cap = static_cast<int>(std::min<long long>(n, 2LL * cap));
             unsigned char *bigger = static_cast<unsigned char *>(realloc(data, static_cast<size_t>(cap)));
-            if (!bigger) {
-                Print("Malloc: Out of Memory\n");
-                exit(1);
-            }
+            if (!bigger)
+                fatal_error("Malloc: Out of Memory\n");
             data = bigger;
         }
         size_t r = fread(data + got, 1, static_cast<size_t>(cap - got), f);
@@ -281,10 +260,8 @@ unsigned char *read_pixels(FILE *f, int n)
             break;
         got += static_cast<int>(r);
     }
-    if (got != n) {
-        Print("Error in reading data, only read %d bytes of %d\n", got, n);
-        exit(1);
-    }
+    if (got != n)
+        fatal_error("Error in reading data, only read %d bytes of %d\n", got, n);
     return data;
 }
 
@@ -343,11 +320,9 @@ int load_fits_data(FILE *f, Image *img, int flags)
 {
     FitsInfo *fi = static_cast<FitsInfo *>(img->info);
     int n = buffer_bytes(img->width, img->height, img->depth);
-    if (n < 0) {
-        Print("FITS: image size %d x %d at %d bits in '%s' is not supported\n", img->width,
-              img->height, img->depth, name_of(img));
-        exit(1);
-    }
+    if (n < 0)
+        fatal_error("FITS: image size %d x %d at %d bits in '%s' is not supported\n", img->width,
+                    img->height, img->depth, name_of(img));
     img->data = nullptr;
 
     switch (flags) {
@@ -355,14 +330,11 @@ int load_fits_data(FILE *f, Image *img, int flags)
         img->data = read_pixels(f, n);
         break;
     case kSkipPixels:
-        if (fseek(f, n, SEEK_CUR) != 0) {
-            Print("Error seeking on %s\n", name_of(img));
-            exit(1);
-        }
+        if (fseek(f, n, SEEK_CUR) != 0)
+            fatal_error("Error seeking on %s\n", name_of(img));
         break;
     default:
-        Print("load_fits_data: Unknown flags value %d\n", flags);
-        exit(1);
+        fatal_error("load_fits_data: Unknown flags value %d\n", flags);
     }
 
     if (flags == kLoadPixels && img->depth == 16) {
@@ -376,10 +348,8 @@ int load_fits_data(FILE *f, Image *img, int flags)
         clear_first_two(img, 1);
     }
 
-    if (n % kBlock != 0 && fseek(f, kBlock - n % kBlock, SEEK_CUR) != 0) {
-        Print("Error seeking for %s\n", name_of(img));
-        exit(1);
-    }
+    if (n % kBlock != 0 && fseek(f, kBlock - n % kBlock, SEEK_CUR) != 0)
+        fatal_error("Error seeking for %s\n", name_of(img));
     return 1;
 }
 

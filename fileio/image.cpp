@@ -3,6 +3,7 @@
 
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
+#include "util/fatal.h"
 #include "util/util.h"
 
 char *CopyString(const char *s)
@@ -87,10 +88,8 @@ int DestroyImage(Image *img)
     free(img->dest_fname);
 
     // The names are already gone when an unknown type ends the process.
-    if (img->type < 0 || img->type > IMAGE_FITS) {
-        Print("DestroyImage: Unknown Image type %d\n", img->type);
-        exit(1);
-    }
+    if (img->type < 0 || img->type > IMAGE_FITS)
+        fatal_error("DestroyImage: Unknown Image type %d\n", img->type);
     release_info(img);
     free(img->data);
     free(img);

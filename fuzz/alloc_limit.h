@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuzz/limits.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define LK_HAVE_ASAN 1
 #elif defined(__has_feature)
@@ -30,10 +32,6 @@ size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
 namespace lkfuzz {
-
-// Heap that every run may use whatever its input: stdio buffers, the FITS
-// header block, the gain reader's 4 MiB block and the like.
-constexpr size_t kHeapSlack = size_t{6} << 20;
 
 inline long long FileSize(const char *path)
 {

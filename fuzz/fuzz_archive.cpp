@@ -3,4 +3,4 @@
 // bytes; a BMP entry makes its grey copy beside them.
 #include "fuzz/in_process.h"
 
-LKFUZZ_TARGET("fta", 3, lkfuzz::ReadArchive)
+LKFUZZ_TARGET("fta", lkfuzz::kArchivePerByte, lkfuzz::ReadArchive)

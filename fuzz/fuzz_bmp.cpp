@@ -2,4 +2,4 @@
 // A colour-mapped file looks each stored byte up into three.
 #include "fuzz/in_process.h"
 
-LKFUZZ_TARGET("bmp", 4, lkfuzz::LoadAndSave)
+LKFUZZ_TARGET("bmp", lkfuzz::kBmpPerByte, lkfuzz::LoadAndSave)

@@ -3,4 +3,4 @@
 // once more.
 #include "fuzz/in_process.h"
 
-LKFUZZ_TARGET("fit", 3, lkfuzz::LoadAndSave)
+LKFUZZ_TARGET("fit", lkfuzz::kFitsPerByte, lkfuzz::LoadAndSave)

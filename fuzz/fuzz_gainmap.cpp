@@ -121,4 +121,4 @@ void compare(const char *path)
 // The reader's gains with room to grow, while it grows, and the
 // reference's: a few doubles for each byte of the file. The threads'
 // blocks are a few hundred bytes.
-LKFUZZ_TARGET("txt", 4 * sizeof(double), compare)
+LKFUZZ_TARGET("txt", lkfuzz::kGainmapPerByte, compare)

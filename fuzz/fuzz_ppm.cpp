@@ -2,4 +2,4 @@
 // is read: no pixels at all.
 #include "fuzz/in_process.h"
 
-LKFUZZ_TARGET("ppm", 1, lkfuzz::LoadAndSave)
+LKFUZZ_TARGET("ppm", lkfuzz::kPpmPerByte, lkfuzz::LoadAndSave)

@@ -1,9 +1,10 @@
 // Running the library's readers in-process, many inputs a second, under
-// libFuzzer. The readers end the process with exit(1) on a bad file; here
-// exit is a replaceable function (the link wraps it), so that an input
-// which takes that path returns to the harness instead. Whatever the
+// libFuzzer. The readers end the process through the library's fatal path
+// on a bad file; here its handler (util/fatal.h) jumps back to the harness
+// instead, so that such an input returns like any other. Whatever the
 // failed run left behind (open streams, heap blocks) is released before
-// the next input, and every input starts from the default settings.
+// the next input, and every input starts from the default settings. An
+// exit that bypasses the fatal path ends the fuzzer: libFuzzer reports it.
 //
 // Per input the harness also checks:
 // - the live heap never passes the input's size times the target's factor
@@ -23,23 +24,20 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz/limits.h"
 #include "fuzz/targets.h"
 #include "globals/globals.h"
+#include "util/fatal.h"
 
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
                                               void (*free_hook)(const volatile void *));
-[[noreturn]] void __real_exit(int status);
 FILE *__real_fopen(const char *path, const char *mode);
 int __real_fclose(FILE *f);
 }
 
 namespace lkfuzz {
 namespace run {
-
-// Heap that any input may use: stdio buffers, the FITS header block, the
-// gain reader's 4 MiB block.
-constexpr size_t kSlack = size_t{6} << 20;
 
 // Blocks allocated during a run: open addressing on the address, with the
 // slots used listed so that clearing costs no more than the run did.
@@ -56,7 +54,6 @@ inline size_t live = 0, limit = 0;
 
 inline thread_local bool tracking = false;  // this thread, inside a run
 inline jmp_buf exit_jump;
-inline int exit_status = 0;
 
 constexpr int kMaxStreams = 64;
 inline FILE *streams[kMaxStreams];
@@ -182,6 +179,12 @@ inline void setup(const char *extension)
     WriteImage(img);
     DestroyImage(img);
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    // Outside a run, or on another thread, the fatal path ends the process
+    // as it would anywhere.
+    set_fatal_handler([] {
+        if (tracking)
+            longjmp(exit_jump, 1);
+    });
     atexit([] { unlink(input_path.c_str()); });
 }
 
@@ -194,7 +197,7 @@ inline void one_input(const uint8_t *data, size_t size, size_t per_byte, void (*
         fail("cannot write the input file");
 
     restore(defaults);
-    limit = size * per_byte + kSlack;
+    limit = size * per_byte + kHeapSlack;
     live = 0;
     stream_count = 0;
     bool exited = false;
@@ -205,8 +208,6 @@ inline void one_input(const uint8_t *data, size_t size, size_t per_byte, void (*
         exited = true;
     tracking = false;
 
-    if (exited && exit_status != 1)
-        fail("the library ended the process with a status other than 1");
     if (!exited && stream_count)
         fail("a run that returned left a stream open");
     if (!exited && block_count) {
@@ -242,14 +243,6 @@ inline void one_input(const uint8_t *data, size_t size, size_t per_byte, void (*
 }  // namespace lkfuzz
 
 extern "C" {
-
-[[noreturn]] void __wrap_exit(int status)
-{
-    if (!lkfuzz::run::tracking)
-        __real_exit(status);
-    lkfuzz::run::exit_status = status;
-    longjmp(lkfuzz::run::exit_jump, 1);
-}
 
 FILE *__wrap_fopen(const char *path, const char *mode)
 {

@@ -26,10 +26,12 @@ constexpr unsigned kCaseSeconds = 4;
 size_t PerByte(const std::string &kind)
 {
     if (kind == "bmp")
-        return 4;
+        return lkfuzz::kBmpPerByte;
     if (kind == "ppm")
-        return 1;
-    return 3;
+        return lkfuzz::kPpmPerByte;
+    if (kind == "archive")
+        return lkfuzz::kArchivePerByte;
+    return lkfuzz::kFitsPerByte;
 }
 
 // Replays one file of tests/regressions/<kind>/ in a child process.

@@ -9,6 +9,7 @@
 
 #include "globals/globals.h"
 #include "util/platform.h"
+#include "util/fatal.h"
 #include "util/util.h"
 
 namespace {
@@ -37,8 +38,7 @@ void Mkdir(const char *path)
     platform::make_directory(path);
     if (isDirectory(path))
         return;
-    Print("Cannot create output directory %s\n", path);
-    exit(1);
+    fatal_error("Cannot create output directory %s\n", path);
 }
 
 int isDirectory(const char *path)
@@ -82,10 +82,8 @@ int AllowWrite(const char *path)
     if (!platform::can_read(path))
         return 1;
     platform::FileStatus st;
-    if (!platform::status(path, &st)) {
-        Print("stat error on [%s]\n", path);
-        exit(1);
-    }
+    if (!platform::status(path, &st))
+        fatal_error("stat error on [%s]\n", path);
     return st.size == 0 ? 1 : 0;
 }
 
@@ -95,7 +93,7 @@ FILE *OpenLogfile(const char *name, const char *mode)
     if (!isDirectory(kLogDirectory)) {
         printf("Cannot create log directory %s\n", kLogDirectory);
         fflush(stdout);
-        exit(1);
+        fatal_exit();
     }
     // A cut-off path would name some other file: refuse the name instead.
     char path[kLogPathSize];

@@ -5,15 +5,30 @@
 #include <cstring>
 
 #include "globals/globals.h"
+#include "util/fatal.h"
+
+static FatalHandler fatal_handler = nullptr;
+
+FatalHandler set_fatal_handler(FatalHandler handler)
+{
+    FatalHandler old = fatal_handler;
+    fatal_handler = handler;
+    return old;
+}
+
+void fatal_exit()
+{
+    if (fatal_handler)
+        fatal_handler();
+    exit(1);
+}
 
 void *Malloc(int size)
 {
     // A negative size is a caller's overflow; treat it like exhausted memory.
     void *p = size < 0 ? nullptr : malloc(size == 0 ? 1 : static_cast<size_t>(size));
-    if (!p) {
-        Print("Malloc: Out of Memory\n");
-        exit(1);
-    }
+    if (!p)
+        fatal_error("Malloc: Out of Memory\n");
     return p;
 }
 
@@ -35,7 +50,8 @@ static int print_out_of_memory()
     return 0;
 }
 
-int Print(const char *format, ...)
+// Print's body, formatting anew from `args` on every attempt.
+static int print_list(const char *format, va_list args)
 {
     size_t size = 100;
     char *buf = static_cast<char *>(malloc(size));
@@ -45,7 +61,7 @@ int Print(const char *format, ...)
     int len;
     for (;;) {
         va_list ap;
-        va_start(ap, format);
+        va_copy(ap, args);
         len = vsnprintf(buf, size, format, ap);
         va_end(ap);
         if (len >= 0 && static_cast<size_t>(len) < size)
@@ -70,6 +86,24 @@ int Print(const char *format, ...)
     free(buf);
     fflush(stdout);
     return 1;
+}
+
+int Print(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int result = print_list(format, ap);
+    va_end(ap);
+    return result;
+}
+
+void fatal_error(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    print_list(format, ap);
+    va_end(ap);
+    fatal_exit();
 }
 
 const char *TypeName(int type)

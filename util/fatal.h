@@ -1,0 +1,27 @@
+// The library's one way out of a fault it cannot hand back to its caller:
+// a message, then the end of the process with status 1. Internal: programs
+// and the public headers do not see it.
+#ifndef LEVELKIT_UTIL_FATAL_H
+#define LEVELKIT_UTIL_FATAL_H
+
+#include "util/util.h"
+
+// Prints the message through Print (so it carries the CurrentFile prefix)
+// and ends the process with status 1.
+[[noreturn]] void fatal_error(const char *format, ...) LEVELKIT_PRINTF(1, 2);
+
+// Ends the process with status 1 after a message that went out some other
+// way (to standard error, or without Print's prefix).
+[[noreturn]] void fatal_exit();
+
+// The seam for harnesses that run the library in their own process (the
+// fuzz targets, tests that watch a fatal path): while a handler is set, the
+// fatal path calls it in place of exit(1). A handler ends the run its own
+// way (a longjmp back to the harness, or _exit) and does not return; one
+// that returns after all gets exit(1). Returns the handler it replaces;
+// null restores plain exit. The library runs on one thread, and so does
+// the setting.
+using FatalHandler = void (*)();
+FatalHandler set_fatal_handler(FatalHandler handler);
+
+#endif
