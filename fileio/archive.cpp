@@ -9,8 +9,9 @@
 
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
-#include "util/platform.h"
 #include "util/fatal.h"
+#include "util/platform.h"
+#include "util/printable.h"
 #include "util/util.h"
 
 namespace {
@@ -103,8 +104,10 @@ Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode)
         *status = feof(archive) ? 0 : -1;
         return nullptr;
     }
+    // Names from the archive are printed with their control bytes escaped.
+    const std::string shown = printable(name);
     if (len == kMaxName + 1) {
-        Print("Archive entry '%s' error: filename too long\n", name);
+        Print("Archive entry '%s' error: filename too long\n", shown.c_str());
         *status = -1;
         return nullptr;
     }
@@ -116,31 +119,35 @@ Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode)
     const int header_read = load_fits_header(archive, img);
     img->type = IMAGE_FITS;  // the header reader has attached a FitsInfo
     if (!header_read) {
-        Print("Failed to load FITS header for archive entry '%s'\n", name);
+        Print("Failed to load FITS header for archive entry '%s'\n", shown.c_str());
         return refuse(img, status);
     }
 
-    const int type = parse_file_type(name);
+    const int type = parse_file_type(shown.c_str());
     if (type == 0) {
-        Print("Unknown image type for entry '%s'\n", name);
+        Print("Unknown image type for entry '%s'\n", shown.c_str());
         return refuse(img, status);
     }
     if (type == IMAGE_PPM) {
-        Print("Archive entry '%s' error: FITS frames cannot be stored as PPM or PGM\n", name);
+        Print("Archive entry '%s' error: FITS frames cannot be stored as PPM or PGM\n", shown.c_str());
         return refuse(img, status);
     }
     if (type == IMAGE_BMP && img->depth != 8 && img->depth != 16) {
-        Print("Archive entry '%s' error: depth %d cannot be stored as BMP\n", name, img->depth);
+        Print("Archive entry '%s' error: depth %d cannot be stored as BMP\n", shown.c_str(), img->depth);
         return refuse(img, status);
     }
 
-    img->src_fname = CopyString(name);
+    // The data reader's messages name src_fname: the printable form until
+    // the data is in.
+    img->src_fname = CopyString(shown.c_str());
     img->dest_fname = CopyString(name);
 
     if (!load_fits_data(archive, img, load_mode == kLoadPixels ? kLoadPixels : kSkipPixels)) {
-        Print("Failed to load FITS data for entry '%s'\n", name);
+        Print("Failed to load FITS data for entry '%s'\n", shown.c_str());
         return refuse(img, status);
     }
+    free(img->src_fname);
+    img->src_fname = CopyString(name);
     // Only sizes that the data reader accepted: a header may declare any.
     img->src_width = img->width;
     img->src_height = img->height;
@@ -152,8 +159,49 @@ Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode)
     return img;
 }
 
+namespace {
+
+// Ends the extraction of a damaged or hostile archive.
+[[noreturn]] void refuse_entry(Image *img, const char *archive_path)
+{
+    DestroyImage(img);
+    fatal_error("Fatal error reading archive '%s'\n", archive_path);
+}
+
+// Whether a folder on the way from the output folder to the entry's file is
+// a link (which could lead anywhere): "sub/x.fit" is refused when out/sub is
+// one. A folder that does not exist makes the save fail instead.
+bool passes_a_link(const char *out_dir, const char *name)
+{
+    std::string path = out_dir;
+    for (const char *p = name; *p;) {
+        const char *end = p;
+        while (*end && !is_separator(*end))
+            end++;
+        if (!*end)
+            return false;  // the entry's own name: a link there is replaced
+        path += '/';
+        path.append(p, static_cast<size_t>(end - p));
+        platform::FileStatus st;
+        if (platform::link_status(path.c_str(), &st) && st.is_link)
+            return true;
+        p = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ExtractArchive(const char *archive_path, const char *out_dir)
 {
+    int entries = 0;
+    ExtractArchiveCounted(archive_path, out_dir, &entries);
+}
+
+int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *entries)
+{
+    *entries = 0;
+    int failures = 0;
     FILE *archive = fopen(archive_path, "rb");
     if (!archive) {
         // Printing may change the error number: take the text first.
@@ -177,20 +225,32 @@ void ExtractArchive(const char *archive_path, const char *out_dir)
         if (status == 0) {
             Print("Finished reading archive\n");
             fclose(archive);
-            return;
+            return failures;
         }
         if (status != 1)
             fatal_error("Unknown return value %d\n", status);
+        ++*entries;
 
         const char *name = img->dest_fname;
+        const std::string shown = printable(name);
         if (!stays_inside(name)) {
-            Print("Archive entry '%s' error: name leads outside the output directory\n", name);
-            DestroyImage(img);
-            fatal_error("Fatal error reading archive '%s'\n", archive_path);
+            Print("Archive entry '%s' error: name leads outside the output directory\n", shown.c_str());
+            refuse_entry(img, archive_path);
+        }
+        // A control byte in a file name would reach every listing and shell
+        // that shows the folder.
+        if (has_control_byte(name)) {
+            Print("Archive entry '%s' error: name holds a control byte\n", shown.c_str());
+            refuse_entry(img, archive_path);
+        }
+        if (passes_a_link(out_dir, name)) {
+            Print("Archive entry '%s' error: name leads through a link in the output directory\n",
+                  shown.c_str());
+            refuse_entry(img, archive_path);
         }
         int64_t size = static_cast<int64_t>(dir_len) + static_cast<int64_t>(strlen(name)) + 2;
         if (size > INT_MAX) {
-            Print("Output directory name too long for entry '%s'\n", name);
+            Print("Output directory name too long for entry '%s'\n", shown.c_str());
             DestroyImage(img);
             fatal_exit();
         }
@@ -199,9 +259,19 @@ void ExtractArchive(const char *archive_path, const char *out_dir)
         free(img->dest_fname);
         img->dest_fname = path;
 
-        // A failed write has told the user; the other entries still count.
-        WriteImage(img);
-        Print("%s:%s\n", archive_path, img->dest_fname);
+        // Replacing the archive would lose the entries after this one.
+        if (platform::is_stream_file(archive, path)) {
+            Print("Archive entry '%s' error: its output %s is the archive itself\n", shown.c_str(), path);
+            refuse_entry(img, archive_path);
+        }
+
+        // The entry's name is the archive's, not the user's: a link at it is
+        // replaced, never written through. A failed write has told the user
+        // and leaves no file; the other entries still count.
+        if (SaveImage(img, SAVE_REPLACE_LINK))
+            Print("%s:%s\n", archive_path, img->dest_fname);
+        else
+            failures++;
         DestroyImage(img);
     }
 }

@@ -87,6 +87,15 @@ int make_history_cards(const char *text, char **cards, int *ncards);
 
 /* saving */
 int WriteImage(Image *img);
+/* Saves like WriteImage, through a new file beside dest_fname that replaces
+   it only after every write and the close succeeded: a failed save leaves
+   the destination as it was and no file behind. A link at dest_fname is
+   resolved and the file it names replaced, or with SAVE_REPLACE_LINK (a
+   name the program made) the link itself is replaced. SAVE_GIVE_REASONS
+   adds the system's reason to the messages of failed writes. 1, or 0 after
+   a message. */
+enum { SAVE_REPLACE_LINK = 1, SAVE_GIVE_REASONS = 2 };
+int SaveImage(Image *img, int flags);
 int write_image_header(FILE *f, Image *img);
 int write_image_data(FILE *f, Image *img);
 
@@ -106,6 +115,9 @@ int write_ppm_data(FILE *f, Image *img);
 /* frame archive */
 Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode);
 void ExtractArchive(const char *archive_path, const char *out_dir);
+/* ExtractArchive that also counts: returns the number of entries that could
+   not be written, and stores the number of entries read in *entries. */
+int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *entries);
 
 /* conversion */
 unsigned char *ConvertBufferDepth(unsigned char *src, int width, int height,

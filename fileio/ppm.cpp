@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fileio/fileio.h"
+#include "util/printable.h"
 #include "util/util.h"
 
 namespace {
@@ -67,7 +68,7 @@ int load_ppm_header(FILE *f, Image *img)
             pi->magic[1] = token[1];
             pi->magic[2] = '\0';
             if (strcmp(pi->magic, "P3") != 0 && strcmp(pi->magic, "P6") != 0) {
-                Print("load_ppm_header: Unsupported format '%s'\n", token);
+                Print("load_ppm_header: Unsupported format '%s'\n", printable(token).c_str());
                 free(pi);
                 return 0;
             }

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "fileio/fileio.h"
+#include "util/safe_output.h"
 #include "util/util.h"
 
 int write_image_header(FILE *f, Image *img)
@@ -62,6 +63,51 @@ int WriteImage(Image *img)
     bool failed = fflush(f) != 0 || ferror(f);
     if (fclose(f) != 0 || failed) {
         Print("Error closing file '%s': the image was not saved completely\n", img->dest_fname);
+        return 0;
+    }
+    return 1;
+}
+
+int SaveImage(Image *img, int flags)
+{
+    if (!img || !img->dest_fname) {
+        Print("SaveImage: NULL parameter\n");
+        return 0;
+    }
+    const char *name = img->dest_fname;
+    const bool reasons = (flags & SAVE_GIVE_REASONS) != 0;
+    SafeOutput out;
+    if (!out.open(name, (flags & SAVE_REPLACE_LINK) ? SafeOutput::kReplaceLink : SafeOutput::kResolveLink)) {
+        if (reasons)
+            Print("Error writing file '%s': %s\n", name, out.reason().c_str());
+        else
+            Print("Error writing file '%s'\n", name);
+        return 0;
+    }
+    if (img->src_width == 0)
+        img->src_width = img->width;
+    if (img->src_height == 0)
+        img->src_height = img->height;
+
+    // A writer that fails has printed its own line; a failed write through
+    // the stream then also has the system's reason.
+    const char *part = nullptr;
+    if (!write_image_header(out.stream(), img))
+        part = "header";
+    else if (!write_image_data(out.stream(), img))
+        part = "data";
+    if (part) {
+        if (reasons && out.write_failed())
+            Print("Error writing image %s to '%s': %s\n", part, name, out.reason().c_str());
+        else
+            Print("Error writing image %s\n", part);
+        return 0;  // out removes the temporary file
+    }
+    if (!out.commit()) {
+        if (reasons)
+            Print("Error saving file '%s': %s\n", name, out.reason().c_str());
+        else
+            Print("Error closing file '%s': the image was not saved completely\n", name);
         return 0;
     }
     return 1;

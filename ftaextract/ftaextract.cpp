@@ -9,7 +9,13 @@ int main(int argc, char **argv)
         printf("Usage: ftaextract archive.fta outdir\n");
         return 1;
     }
-    // Every failure inside ends the process with its own message.
-    ExtractArchive(argv[1], argv[2]);
+    // A damaged archive ends the process inside with its own message; an
+    // entry that could not be written has printed why.
+    int entries = 0;
+    int failed = ExtractArchiveCounted(argv[1], argv[2], &entries);
+    if (failed > 0) {
+        printf("%d of %d entries could not be written\n", failed, entries);
+        return 1;
+    }
     return 0;
 }

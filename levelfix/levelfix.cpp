@@ -53,31 +53,13 @@ static void apply_gains(Image *img, const double *gains)
         h.join();
 }
 
-// Saves the corrected frame under its destination name. Saving over the
-// source itself goes to a new file beside it that then replaces the source
-// in one step: a save that fails half way cannot destroy the only copy of
-// the frame.
+// Saves the corrected frame under its destination name, through a new file
+// beside it (beside the file a link there names) that replaces it only when
+// complete. Saving over the source replaces the frame's only copy: every
+// failure then gives the system's reason.
 static int save_image(Image *img, const char *source)
 {
-    if (!platform::same_file(source, img->dest_fname))
-        return WriteImage(img);
-
-    std::string temp;
-    if (!platform::temp_beside(img->dest_fname, &temp)) {
-        printf("Cannot create a temporary file beside %s\n", img->dest_fname);
-        return 0;
-    }
-    char *dest = img->dest_fname;
-    img->dest_fname = const_cast<char *>(temp.c_str());
-    int ok = WriteImage(img);
-    img->dest_fname = dest;
-    if (ok && !platform::rename_over(temp.c_str(), dest)) {
-        printf("Cannot replace %s: %s\n", dest, platform::last_error_text());
-        ok = 0;
-    }
-    if (!ok)
-        platform::remove_file(temp.c_str());
-    return ok;
+    return SaveImage(img, platform::same_file(source, img->dest_fname) ? SAVE_GIVE_REASONS : 0);
 }
 
 int main(int argc, char **argv)
@@ -118,6 +100,11 @@ int main(int argc, char **argv)
     // 10 bytes a pixel instead of 12.
     free(gains.values);
 
+    // The map would be lost to a frame that no map can restore.
+    if (platform::same_file(map_name, dest)) {
+        printf("Error: destination %s is the gain map %s\n", dest, map_name);
+        return 1;
+    }
     printf("Writing %s\n", dest);
     fflush(stdout);
     if (save_image(img, argv[2]))

@@ -8,7 +8,7 @@
 #include "fileio/fileio.h"
 #include "gainmap/gain_text.h"
 #include "gainmap/gainmap.h"
-#include "util/platform.h"
+#include "util/safe_output.h"
 #include "util/util.h"
 
 // The argument with its extension (from the last "." after the first
@@ -54,21 +54,24 @@ int main(int argc, char **argv)
 
     printf("Writing %s\n", name);
     fflush(stdout);
-    FILE *out = fopen(name, "wb");
-    if (!out) {
-        printf("Cannot create gain map %s\n", name);
+    // The map's name is one this program made: a link there is replaced,
+    // never written through, and the previous map stays until the new one
+    // is complete.
+    SafeOutput out;
+    if (!out.open(name, SafeOutput::kReplaceLink)) {
+        printf("Cannot create gain map %s: %s\n", name, out.reason().c_str());
         return 1;
     }
-    fprintf(out, "%d %d\n", img->width, img->height);
-    bool written = write_gain_lines(out, px, static_cast<size_t>(n), mean);
-    // A write error shows in the stream's error flag or when the tail is flushed.
-    bool failed = !written || ferror(out) != 0;
-    if (fclose(out) != 0 || failed) {
-        // levelfix would take a cut-off map for a shorter one, or read a
-        // cut last line as another gain: remove it.
-        platform::FileStatus st;
-        if (platform::status(name, &st) && st.is_regular)
-            platform::remove_file(name);
+    fprintf(out.stream(), "%d %d\n", img->width, img->height);
+    // A cut map would pass for a shorter one in levelfix: it never replaces
+    // the old one.
+    bool ok = write_gain_lines(out.stream(), px, static_cast<size_t>(n), mean);
+    if (ok)
+        ok = out.commit();
+    else
+        out.write_failed();  // for its reason; out removes the file
+    if (!ok) {
+        printf("Cannot write gain map %s: %s\n", name, out.reason().c_str());
         return -1;
     }
     return 0;

@@ -539,10 +539,11 @@ TEST(Ftaextract, FailedWriteIsReportedAndExtractionGoesOn)
     lk::WriteFile(tmp / "a.fta", Entry("sub/x.fit", lk::Fits16(1, 1, {40000})) +
                                      Entry("y.fit", lk::Fits16(1, 1, {40000})));
     lk::RunResult r = Extract(tmp.path(), {"a.fta", "out"});
-    EXPECT_EQ(r.status, 0);
+    // The entry that failed gets no success line, and the exit status says so.
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              "Error writing file 'out/sub/x.fit'\na.fta:out/sub/x.fit\n"
-              "a.fta:out/y.fit\nFinished reading archive\n");
+              "Error writing file 'out/sub/x.fit'\n"
+              "a.fta:out/y.fit\nFinished reading archive\n1 of 2 entries could not be written\n");
     EXPECT_EQ(Listing(tmp / "out"), (std::set<std::string>{"y.fit"}));
 }
 

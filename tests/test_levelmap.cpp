@@ -1,10 +1,27 @@
 // levelmap run as a user runs it: arguments, messages, exit status, the map.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
 
 namespace {
+
+std::vector<std::string> Listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 lk::RunResult Levelmap(const std::vector<std::string> &args, const std::string &cwd = "")
 {
@@ -117,14 +134,40 @@ TEST(Levelmap, OutputThatCannotBeWritten)
     mkdir((dir / "flat-avg.fit").c_str(), 0755);
     lk::RunResult r = Levelmap({"flat.fit"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Average = 40000.00\nWriting flat-avg.fit\nCannot create gain map flat-avg.fit\n");
+    EXPECT_EQ(r.out, std::string("Average = 40000.00\nWriting flat-avg.fit\nCannot create gain map flat-avg.fit: ") +
+                         strerror(EISDIR) + "\n");
+}
 
-    // A full device: the failure shows when the stream is closed.
-    lk::WriteFile(dir / "full.fit", lk::Fits16(3, 1, {40000, 40000, 40000}));
-    ASSERT_EQ(symlink("/dev/full", (dir / "full-avg.fit").c_str()), 0);
-    r = Levelmap({"full.fit"}, dir.path());
-    EXPECT_EQ(r.status, 255);  // -1
-    EXPECT_EQ(r.out, "Average = 40000.00\nWriting full-avg.fit\n");
+// A write that fails part way (a file-size limit, as a full disk): with
+// SIGXFSZ ignored the failure is reported with the system's reason and the
+// status -1; with the signal's default action the process dies of it.
+// Either way the previous map stays whole and no other file is left.
+TEST(Levelmap, FailedWriteKeepsThePreviousMap)
+{
+    for (bool ignore : {true, false}) {
+        lk::TempDir dir;
+        // 10000 gain lines do not fit in 1000 bytes.
+        lk::WriteFile(dir / "flat.fit", lk::Fits16(100, 100, std::vector<int>(10000, 40000)));
+        lk::WriteFile(dir / "flat-avg.fit", "2 1\n1.000000\n1.000000\n");
+        lk::RunResult r = lk::InChild(
+            [&] {
+                signal(SIGXFSZ, ignore ? SIG_IGN : SIG_DFL);
+                struct rlimit rl = {1000, 1000};
+                setrlimit(RLIMIT_FSIZE, &rl);
+                lk::Exec({lk::Program("levelmap"), "flat.fit"});
+            },
+            dir.path());
+        if (ignore) {
+            EXPECT_EQ(r.status, 255);  // -1
+            EXPECT_EQ(r.out, std::string("Average = 40000.00\nWriting flat-avg.fit\n"
+                                         "Cannot write gain map flat-avg.fit: ") +
+                                 strerror(EFBIG) + "\n");
+        } else {
+            EXPECT_EQ(r.status, 128 + SIGXFSZ);
+        }
+        EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit"), "2 1\n1.000000\n1.000000\n");
+        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"flat-avg.fit", "flat.fit"}));
+    }
 }
 
 TEST(Levelmap, CutOffMapIsRemoved)
@@ -136,6 +179,23 @@ TEST(Levelmap, CutOffMapIsRemoved)
     EXPECT_FALSE(lk::FileExists(dir / "flat-avg.fit"));
     EXPECT_EQ(Levelmap({"flat.fit"}, dir.path()).status, 0);
     EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit").size(), 8 + 10000 * 9u);
+}
+
+// The map's name is one the program makes: a link there is replaced, and
+// the file it named (here the flat itself) is never written.
+TEST(Levelmap, LinkAtTheMapsNameIsReplacedNotFollowed)
+{
+    lk::TempDir dir;
+    const std::string flat = lk::Fits16(3, 1, {40000, 40000, 40000});
+    lk::WriteFile(dir / "flat.fit", flat);
+    ASSERT_EQ(symlink("flat.fit", (dir / "flat-avg.fit").c_str()), 0);
+    lk::RunResult r = Levelmap({"flat.fit"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(lk::ReadFile(dir / "flat.fit") == flat) << "the flat was overwritten";
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "flat-avg.fit").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit"), "3 1\n1.000000\n1.000000\n1.000000\n");
 }
 
 }  // namespace

@@ -64,23 +64,16 @@ bool same_file(const char *a, const char *b)
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool is_stream_file(FILE *f, const char *path)
+{
+    struct stat sf, sp;
+    return fstat(fileno(f), &sf) == 0 && lstat(path, &sp) == 0 && sf.st_dev == sp.st_dev &&
+           sf.st_ino == sp.st_ino;
+}
+
 bool rename_over(const char *from, const char *to)
 {
     return rename(from, to) == 0;
-}
-
-bool temp_beside(const char *path, std::string *temp)
-{
-    std::string name = std::string(path) + ".tmp-XXXXXX";
-    int fd = mkstemp(&name[0]);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (stat(path, &st) == 0)
-        fchmod(fd, st.st_mode & 07777);
-    close(fd);
-    *temp = name;
-    return true;
 }
 
 void remove_file(const char *path)

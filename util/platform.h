@@ -38,11 +38,10 @@ const char *last_error_text();
 long long bytes_left(FILE *f);
 // Whether two paths name the same existing file (same device and inode).
 bool same_file(const char *a, const char *b);
+// Whether `path` itself (a link there not followed) is the stream's file.
+bool is_stream_file(FILE *f, const char *path);
 // Replaces `to` by `from` in one step.
 bool rename_over(const char *from, const char *to);
-// Creates a new empty file beside `path` (same directory, a unique name
-// starting with it) with the permission bits of `path`; false on failure.
-bool temp_beside(const char *path, std::string *temp);
 // Removes a file; its result is not needed.
 void remove_file(const char *path);
 

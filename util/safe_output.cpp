@@ -115,6 +115,16 @@ bool SafeOutput::commit()
     return true;
 }
 
+bool SafeOutput::write_failed()
+{
+    if (!stream_)
+        return false;
+    if (error_ == 0 && !ferror(stream_))
+        return false;
+    fail(error_);
+    return true;
+}
+
 void SafeOutput::discard()
 {
     if (stream_) {

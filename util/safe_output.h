@@ -40,6 +40,9 @@ public:
     // over the target. False, with reason() set and the temporary file
     // removed, when any step failed; the target is then as it was.
     bool commit();
+    // Whether a write through the stream has failed so far (a writer that
+    // stops at a short write asks this); reason() then says why.
+    bool write_failed();
     // Removes the temporary file; the target stays as it was.
     void discard();
     // The system's reason for the last failure.

@@ -1,0 +1,340 @@
+// The programs' outputs under attack and failure, run as processes: links
+// planted where an output goes, outputs that are one of the inputs, writes
+// that fail part way, names that would drive the terminal. Nothing outside
+// the output may change, a failure must say so, and no temporary file may
+// stay behind.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::string> Listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+bool IsLink(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+lk::RunResult Program(const std::string &name, const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::vector<std::string> argv = {lk::Program(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lk::Run(argv, cwd);
+}
+
+// Runs a program with files limited to `limit` bytes and SIGXFSZ ignored
+// (a write past the limit fails, as on a full disk) or left to its default
+// action (the process dies of it).
+lk::RunResult WithFileLimit(const std::string &name, const std::vector<std::string> &args,
+                            const std::string &cwd, rlim_t limit, bool ignore_signal)
+{
+    std::vector<std::string> argv = {lk::Program(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lk::InChild(
+        [&] {
+            signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
+            struct rlimit rl = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            lk::Exec(argv);
+        },
+        cwd);
+}
+
+std::string Entry(const std::string &name, const std::string &fits) { return name + std::string(1, '\0') + fits; }
+
+const std::string kFrame1 = lk::Fits16(1, 1, {40000});
+
+// ------------------------------------------------------------ ftaextract
+
+TEST(ExtractOutputs, LinkAtAnEntrysNameIsReplacedNotFollowed)
+{
+    lk::TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0777), 0);
+    lk::WriteFile(tmp / "elsewhere/victim", "precious");
+    ASSERT_EQ(symlink("../elsewhere/victim", (tmp / "out/x.fit").c_str()), 0);
+    lk::WriteFile(tmp / "a.fta", Entry("x.fit", kFrame1));
+    lk::RunResult r = Program("ftaextract", {"a.fta", "out"}, tmp.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a.fta:out/x.fit\nFinished reading archive\n");
+    EXPECT_EQ(lk::ReadFile(tmp / "elsewhere/victim"), "precious");
+    EXPECT_FALSE(IsLink(tmp / "out/x.fit"));
+    EXPECT_EQ(lk::ReadFile(tmp / "out/x.fit").substr(0, 30), "SIMPLE  =                    T");
+    EXPECT_EQ(Listing(tmp / "out"), Names{"x.fit"});
+}
+
+TEST(ExtractOutputs, LinkAtASubfolderIsRefused)
+{
+    lk::TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("../elsewhere", (tmp / "out/sub").c_str()), 0);
+    lk::WriteFile(tmp / "a.fta", Entry("ok.fit", kFrame1) + Entry("sub/x.fit", kFrame1) + Entry("after.fit", kFrame1));
+    lk::RunResult r = Program("ftaextract", {"a.fta", "out"}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a.fta:out/ok.fit\n"
+                     "Archive entry 'sub/x.fit' error: name leads through a link in the output directory\n"
+                     "Fatal error reading archive 'a.fta'\n");
+    EXPECT_TRUE(Listing(tmp / "elsewhere").empty());
+
+    // The output folder itself may be a link: the user named it.
+    ASSERT_EQ(symlink("elsewhere", (tmp / "named").c_str()), 0);
+    lk::WriteFile(tmp / "b.fta", Entry("y.fit", kFrame1));
+    r = Program("ftaextract", {"b.fta", "named"}, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Listing(tmp / "elsewhere"), Names{"y.fit"});
+}
+
+// An entry whose output is the archive (by name or by a hard link) is
+// refused before anything is written: the archive stays whole.
+TEST(ExtractOutputs, TheArchiveCannotOverwriteItself)
+{
+    for (bool hard_link : {false, true}) {
+        lk::TempDir tmp;
+        ASSERT_EQ(mkdir((tmp / "self").c_str(), 0777), 0);
+        const std::string archive = Entry("pack.fit", kFrame1) + Entry("next.fit", kFrame1);
+        lk::WriteFile(tmp / "self/pack.fit", archive);
+        std::string out = "self";
+        if (hard_link) {
+            ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+            ASSERT_EQ(link((tmp / "self/pack.fit").c_str(), (tmp / "out/pack.fit").c_str()), 0);
+            out = "out";
+        }
+        lk::RunResult r = Program("ftaextract", {"self/pack.fit", out}, tmp.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Archive entry 'pack.fit' error: its output " + out +
+                             "/pack.fit is the archive itself\nFatal error reading archive 'self/pack.fit'\n");
+        EXPECT_TRUE(lk::ReadFile(tmp / "self/pack.fit") == archive) << "the archive changed";
+    }
+}
+
+// A failed write prints no success line, leaves no partial file, and the
+// run ends with a count and status 1; the other entries are extracted.
+TEST(ExtractOutputs, FailedWritesAreCountedAndLeaveNothing)
+{
+    lk::TempDir tmp;
+    // 100 x 100 16-bit pixels take 20000 bytes of data: past the limit.
+    const std::string big = lk::Fits16(100, 100, std::vector<int>(10000, 40000));
+    lk::WriteFile(tmp / "a.fta", Entry("big.fit", big) + Entry("small.fit", kFrame1) +
+                                     Entry("none/x.fit", kFrame1));
+    ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+    lk::WriteFile(tmp / "out/big.fit", "old big");
+    lk::RunResult r = WithFileLimit("ftaextract", {"a.fta", "out"}, tmp.path(), 10000, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Short write on output to out/big.fit\nError writing image data\n"
+                     "a.fta:out/small.fit\n"
+                     "Error writing file 'out/none/x.fit'\n"
+                     "Finished reading archive\n2 of 3 entries could not be written\n");
+    EXPECT_EQ(lk::ReadFile(tmp / "out/big.fit"), "old big");
+    EXPECT_EQ(Listing(tmp / "out"), (Names{"big.fit", "small.fit"}));
+}
+
+// A name with a control byte is refused, and every message shows such a
+// name escaped: no terminal escape and no forged line reaches the output.
+TEST(ExtractOutputs, ControlBytesInNamesAreRefusedAndEscaped)
+{
+    struct Case {
+        std::string name;
+        std::string out;
+    } cases[] = {
+        {"\x1b]0;owned\x07.fit", "Archive entry '\\x1b]0;owned\\x07.fit' error: name holds a control byte\n"},
+        {"x\nFinished reading archive.fit",
+         "Archive entry 'x\\x0aFinished reading archive.fit' error: name holds a control byte\n"},
+        {"del\x7f.fit", "Archive entry 'del\\x7f.fit' error: name holds a control byte\n"},
+        {"\x1b[2J.xyz", "Unsupported filetype: '\\x1b[2J.xyz'\nUnknown image type for entry '\\x1b[2J.xyz'\n"},
+        {"\x1b[2J.ppm", "Archive entry '\\x1b[2J.ppm' error: FITS frames cannot be stored as PPM or PGM\n"},
+    };
+    for (const auto &c : cases) {
+        lk::TempDir tmp;
+        lk::WriteFile(tmp / "a.fta", Entry(c.name, kFrame1));
+        lk::RunResult r = Program("ftaextract", {"a.fta", "out"}, tmp.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out + "Fatal error reading archive 'a.fta'\n");
+        EXPECT_TRUE(Listing(tmp / "out").empty());
+    }
+    // A name too long for the archive is shown escaped too.
+    lk::TempDir tmp;
+    lk::WriteFile(tmp / "a.fta", std::string(31, 'a') + "\x1b" + kFrame1);
+    lk::RunResult r = Program("ftaextract", {"a.fta", "out"}, tmp.path());
+    EXPECT_EQ(r.out, "Archive entry '" + std::string(31, 'a') +
+                         "\\x1b' error: filename too long\nFatal error reading archive 'a.fta'\n");
+}
+
+TEST(ReaderMessages, PpmFormatIsShownEscaped)
+{
+    lk::TempDir tmp;
+    lk::WriteFile(tmp / "evil.ppm", "\x1b[2J\n3 2\n255\n");
+    lk::RunResult r = Program("levelmap", {"evil.ppm"}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "load_ppm_header: Unsupported format '\\x1b[2J'\n");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// ------------------------------------------------------------- levelfix
+
+struct Fix {
+    lk::TempDir dir;
+    std::string frame = lk::Fits16(100, 100, std::vector<int>(10000, 40000));
+    Fix()
+    {
+        lk::WriteFile(dir / "frame.fit", frame);
+        std::string map = "100 100\n";
+        for (int i = 0; i < 10000; i++)
+            map += "1.500000\n";
+        lk::WriteFile(dir / "map.txt", map);
+    }
+    // Whether the file holds the corrected frame: the source's size, and a
+    // pixel of 40000 now 60000.
+    bool Corrected(const std::string &path) const
+    {
+        std::string f = lk::ReadFile(path);
+        if (f.size() != frame.size())
+            return false;
+        size_t at = 2880 + 2 * 500;
+        int stored = static_cast<int16_t>(static_cast<unsigned char>(f[at]) << 8 | static_cast<unsigned char>(f[at + 1]));
+        return stored + 32768 == 60000;
+    }
+};
+
+const std::string kLoaded = "Reference: (100 x 100)\nLoaded 10000 compensation values from map.txt\n";
+
+TEST(LevelfixOutputs, LinkToTheSourceCorrectsTheFrameItNames)
+{
+    Fix fix;
+    ASSERT_EQ(mkdir((fix.dir / "links").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("../frame.fit", (fix.dir / "links/frame.fit").c_str()), 0);
+    lk::RunResult r = Program("levelfix", {"map.txt", "frame.fit", "links/frame.fit"}, fix.dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kLoaded + "Writing links/frame.fit\n");
+    EXPECT_TRUE(IsLink(fix.dir / "links/frame.fit"));
+    EXPECT_TRUE(fix.Corrected(fix.dir / "frame.fit"));
+    EXPECT_EQ(Listing(fix.dir.path()), (Names{"frame.fit", "links", "map.txt"}));
+    EXPECT_EQ(Listing(fix.dir / "links"), Names{"frame.fit"});
+}
+
+// What the README says: the destination's name gets the corrected frame as
+// a file of its own; the source's other names keep the frame as it was.
+TEST(LevelfixOutputs, HardLinkedDestinationGetsAFileOfItsOwn)
+{
+    Fix fix;
+    ASSERT_EQ(link((fix.dir / "frame.fit").c_str(), (fix.dir / "other.fit").c_str()), 0);
+    lk::RunResult r = Program("levelfix", {"map.txt", "frame.fit", "frame.fit"}, fix.dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fix.Corrected(fix.dir / "frame.fit"));
+    EXPECT_TRUE(lk::ReadFile(fix.dir / "other.fit") == fix.frame);
+}
+
+TEST(LevelfixOutputs, ReplacedFrameKeepsItsBitsAndOwner)
+{
+    Fix fix;
+    ASSERT_EQ(chmod((fix.dir / "frame.fit").c_str(), 02640), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((fix.dir / "frame.fit").c_str(), 1234, 4321), 0);
+    }
+    lk::RunResult r = Program("levelfix", {"map.txt", "frame.fit", "frame.fit"}, fix.dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat((fix.dir / "frame.fit").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
+    EXPECT_TRUE(fix.Corrected(fix.dir / "frame.fit"));
+}
+
+// A file-size limit stops the save part way: with SIGXFSZ ignored the
+// failure gives the system's reason; with its default action the process
+// dies of it. The source stays whole and no temporary file is left.
+TEST(LevelfixOutputs, InPlaceSaveStoppedByAFileSizeLimit)
+{
+    for (bool ignore : {true, false}) {
+        Fix fix;
+        lk::RunResult r = WithFileLimit("levelfix", {"map.txt", "frame.fit", "frame.fit"}, fix.dir.path(), 10000, ignore);
+        if (ignore) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, kLoaded + "Writing frame.fit\nShort write on output to frame.fit\n"
+                                       "Error writing image data to 'frame.fit': " +
+                                 strerror(EFBIG) + "\nFailed to write image frame.fit\n");
+        } else {
+            EXPECT_EQ(r.status, 128 + SIGXFSZ);
+        }
+        EXPECT_TRUE(lk::ReadFile(fix.dir / "frame.fit") == fix.frame) << "the source changed";
+        EXPECT_EQ(Listing(fix.dir.path()), (Names{"frame.fit", "map.txt"}));
+    }
+}
+
+// The temporary file's name stays within the name limit for the longest
+// name the folder accepts.
+TEST(LevelfixOutputs, LongestNameSavesInPlace)
+{
+    Fix fix;
+    long max = pathconf(fix.dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(max, 8);
+    std::string name = std::string(static_cast<size_t>(max) - 4, 'f') + ".fit";
+    ASSERT_EQ(rename((fix.dir / "frame.fit").c_str(), (fix.dir / name).c_str()), 0);
+    lk::RunResult r = Program("levelfix", {"map.txt", name, name}, fix.dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fix.Corrected(fix.dir / name));
+    EXPECT_EQ(Listing(fix.dir.path()), (Names{name, "map.txt"}));
+}
+
+// A failure to create the output in place names the reason.
+TEST(LevelfixOutputs, InPlaceFailureGivesTheReason)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "running as root: permission bits do not stop root's writes";
+    Fix fix;
+    ASSERT_EQ(chmod(fix.dir.path().c_str(), 0555), 0);
+    lk::RunResult r = Program("levelfix", {"map.txt", "frame.fit", "frame.fit"}, fix.dir.path());
+    chmod(fix.dir.path().c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kLoaded + "Writing frame.fit\nError writing file 'frame.fit': " + strerror(EACCES) +
+                         "\nFailed to write image frame.fit\n");
+    EXPECT_TRUE(lk::ReadFile(fix.dir / "frame.fit") == fix.frame);
+}
+
+// levelfix MAP SRC MAP, or a destination linked to the map: refused before
+// anything is written.
+TEST(LevelfixOutputs, TheGainMapIsNeverTheDestination)
+{
+    Fix fix;
+    const std::string map = lk::ReadFile(fix.dir / "map.txt");
+    ASSERT_EQ(symlink("map.txt", (fix.dir / "alias.fit").c_str()), 0);
+    for (std::string dest : {"map.txt", "alias.fit"}) {
+        lk::RunResult r = Program("levelfix", {"map.txt", "frame.fit", dest}, fix.dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kLoaded + "Error: destination " + dest + " is the gain map map.txt\n");
+        EXPECT_EQ(lk::ReadFile(fix.dir / "map.txt"), map);
+    }
+    EXPECT_TRUE(IsLink(fix.dir / "alias.fit"));
+    EXPECT_EQ(Listing(fix.dir.path()), (Names{"alias.fit", "frame.fit", "map.txt"}));
+}
+
+}  // namespace
