@@ -85,6 +85,28 @@ int select_carried_cards(const char *cards, int ncards, char **carried, int *nca
    printable ASCII written as \xNN. Returns 1, or 0 for a null text. */
 int make_history_cards(const char *text, char **cards, int *ncards);
 
+/* FITS frames read a band of rows at a time, the values as stored */
+typedef struct FitsLayout {
+    int width, height;
+    int bzero;              /* added to every big-endian sample, wrapping at 16 bits */
+    long long data_offset;  /* where the data unit starts in the file */
+} FitsLayout;
+/* Reads the header of the 16-bit FITS file f (positioned at its start) with
+   load_fits_header, into img, and describes its data unit. Returns 1; 0 with
+   a message naming img->src_fname when the frame is not 16-bit, its size is
+   not supported or the file is too short for its data unit. Faults in the
+   header end the process as load_fits_header does, the message naming the
+   file. */
+int load_fits_layout(FILE *f, Image *img, FitsLayout *layout);
+/* Reads `count` rows from row `first` on into out (count x width values),
+   rows counted as LoadImage's buffer counts them (the file's last row first
+   unless doInvertImage is set). Each value is the stored sample in host
+   order plus BZERO, wrapping at 16 bits: no stretch, no 8-bit scaling, and
+   pixels 0 and 1 are not cleared. Reads at an offset without moving the
+   stream, so several threads may read one stream at once. Returns 1, or 0
+   when the rows are outside the frame or cannot all be read. */
+int read_fits_band(FILE *f, const FitsLayout *layout, int first, int count, uint16_t *out);
+
 /* saving */
 int WriteImage(Image *img);
 /* Saves like WriteImage, through a new file beside dest_fname that replaces

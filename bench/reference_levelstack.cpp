@@ -1,0 +1,147 @@
+// The master flat by its definition, in plain loops over whole frames held
+// in memory: what levelstack's output is checked against, byte for byte.
+//   reference_levelstack median|mean|sigma KAPPA scale|noscale BIAS|- OUT FLAT...
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fileio/fileio.h"
+
+namespace {
+
+std::vector<uint16_t> load(const char *name, int *w, int *h)
+{
+    FILE *f = fopen(name, "rb");
+    Image *img = CreateImage();
+    img->src_fname = static_cast<char *>(malloc(strlen(name) + 1));
+    strcpy(img->src_fname, name);
+    FitsLayout layout;
+    if (!f || !load_fits_layout(f, img, &layout)) {
+        fprintf(stderr, "reference_levelstack: %s cannot be read\n", name);
+        exit(1);
+    }
+    std::vector<uint16_t> px(static_cast<size_t>(layout.width) * layout.height);
+    if (!read_fits_band(f, &layout, 0, layout.height, px.data())) {
+        fprintf(stderr, "reference_levelstack: %s cannot be read\n", name);
+        exit(1);
+    }
+    *w = layout.width;
+    *h = layout.height;
+    fclose(f);
+    DestroyImage(img);
+    return px;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double mean(const std::vector<double> &v)
+{
+    double s = 0;
+    for (double x : v)
+        s += x;
+    return s / v.size();
+}
+
+double sigma_clipped(std::vector<double> v, double kappa, long long *dropped)
+{
+    for (int round = 0; round < 10; round++) {
+        double m = median(v), mu = mean(v), ss = 0;
+        for (double x : v)
+            ss += (x - mu) * (x - mu);
+        double s = std::sqrt(ss / v.size());
+        std::vector<double> kept;
+        for (double x : v)
+            if (!(std::fabs(x - m) > kappa * s))
+                kept.push_back(x);
+        if (kept.empty() || kept.size() == v.size())
+            break;
+        *dropped += static_cast<long long>(v.size() - kept.size());
+        v = kept;
+        if (v.size() < 3)
+            break;
+    }
+    return mean(v);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 8) {
+        fprintf(stderr, "Usage: reference_levelstack median|mean|sigma KAPPA scale|noscale BIAS|- OUT FLAT...\n");
+        return 1;
+    }
+    std::string method = argv[1];
+    double kappa = atof(argv[2]);
+    bool scale = strcmp(argv[3], "scale") == 0;
+    const char *bias_name = strcmp(argv[4], "-") == 0 ? nullptr : argv[4];
+    const char *out_name = argv[5];
+    int nf = argc - 6;
+
+    int w = 0, h = 0;
+    std::vector<std::vector<uint16_t>> flats;
+    for (int j = 0; j < nf; j++)
+        flats.push_back(load(argv[6 + j], &w, &h));
+    size_t n = static_cast<size_t>(w) * h;
+    std::vector<uint16_t> bias(n, 0);
+    if (bias_name) {
+        int bw, bh;
+        bias = load(bias_name, &bw, &bh);
+    }
+
+    // v = flat - bias, negative values 0.
+    std::vector<std::vector<double>> v(nf, std::vector<double>(n));
+    for (int j = 0; j < nf; j++)
+        for (size_t i = 0; i < n; i++)
+            v[j][i] = std::max(0.0, static_cast<double>(flats[j][i]) - static_cast<double>(bias[i]));
+
+    if (scale) {
+        std::vector<double> level(nf);
+        double total = 0;
+        for (int j = 0; j < nf; j++) {
+            uint64_t s = 0;
+            for (size_t i = 2; i < n; i++)
+                s += static_cast<uint64_t>(v[j][i]);
+            level[j] = static_cast<double>(s) / static_cast<double>(n - 2);
+            total += level[j];
+        }
+        double m = total / nf;
+        for (int j = 0; j < nf; j++)
+            for (size_t i = 0; i < n; i++)
+                v[j][i] = v[j][i] * (m / level[j]);
+    }
+
+    uint16_t *master = static_cast<uint16_t *>(malloc(n * 2));
+    long long dropped = 0;
+    for (size_t i = 0; i < n; i++) {
+        std::vector<double> px(nf);
+        for (int j = 0; j < nf; j++)
+            px[j] = v[j][i];
+        double r = method == "median" ? median(px)
+                   : method == "mean" ? mean(px)
+                                      : sigma_clipped(px, kappa, &dropped);
+        r = std::round(r);
+        master[i] = static_cast<uint16_t>(r < 0 ? 0 : r > 65535 ? 65535 : r);
+    }
+    printf("dropped %lld\n", dropped);
+
+    Image *img = CreateFitsImage(out_name, w, h, 16, reinterpret_cast<unsigned char *>(master), 32768, 1.0);
+    FILE *f = fopen(out_name, "wb");
+    int ok = f && write_fits_header(f, img) && write_fits_data(f, img);
+    if (!f || fclose(f) != 0 || !ok) {
+        fprintf(stderr, "reference_levelstack: %s cannot be written\n", out_name);
+        return 1;
+    }
+    DestroyImage(img);
+    return 0;
+}

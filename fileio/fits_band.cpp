@@ -1,0 +1,80 @@
+// Reading a 16-bit FITS frame a band of rows at a time, the values as stored:
+// programs that combine many frames never hold a whole one.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "fileio/fileio.h"
+#include "fileio/internal.h"
+#include "globals/globals.h"
+#include "util/platform.h"
+#include "util/util.h"
+
+int load_fits_layout(FILE *f, Image *img, FitsLayout *layout)
+{
+    const char *name = img->src_fname ? img->src_fname : "(unnamed)";
+    long start = ftell(f);
+    // The header reader's faults end the process: its message names the file.
+    const char *outer = CurrentFile;
+    CurrentFile = name;
+    load_fits_header(f, img);
+    CurrentFile = outer;
+    long data = ftell(f);
+    if (start < 0 || data < 0) {
+        Print("%s: cannot tell where the data unit starts\n", name);
+        return 0;
+    }
+    if (img->depth != 16) {
+        Print("%s: depth %d, not a 16-bit frame\n", name, img->depth);
+        return 0;
+    }
+    int bytes = buffer_bytes(img->width, img->height, 16);
+    if (img->width <= 0 || img->height <= 0 || bytes < 0) {
+        Print("%s: image size %d x %d is not supported\n", name, img->width, img->height);
+        return 0;
+    }
+    // A file cut short is found now, not in the middle of a run.
+    platform::FileStatus st;
+    if (img->src_fname && platform::status(img->src_fname, &st) && st.is_regular &&
+        st.size - data < bytes) {
+        Print("%s: only %lld bytes of the %d the data unit needs\n", name,
+              std::max(0LL, st.size - data), bytes);
+        return 0;
+    }
+    layout->width = img->width;
+    layout->height = img->height;
+    layout->bzero = static_cast<FitsInfo *>(img->info)->bzero;
+    layout->data_offset = data;
+    return 1;
+}
+
+// Costs one positional read and, per pixel, a byte swap and a 16-bit add;
+// the rows are turned over in place when the band is counted top row first.
+int read_fits_band(FILE *f, const FitsLayout *layout, int first, int count, uint16_t *out)
+{
+    const int w = layout->width, h = layout->height;
+    if (first < 0 || count < 0 || w <= 0 || first > h || count > h - first)
+        return 0;
+    if (count == 0)
+        return 1;
+    // The loaded buffer starts with the file's last row unless rows keep the
+    // file's order.
+    const bool turned = doInvertImage == 0;
+    const int file_first = turned ? h - first - count : first;
+    const size_t row = static_cast<size_t>(w), n = row * static_cast<size_t>(count);
+    const long long offset = layout->data_offset + 2LL * row * static_cast<size_t>(file_first);
+    if (platform::read_at(f, offset, out, 2 * n) != static_cast<long long>(2 * n))
+        return 0;
+
+    const uint16_t add = static_cast<uint16_t>(layout->bzero);
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(out);
+    for (size_t i = 0; i < n; i++) {
+        uint16_t v = static_cast<uint16_t>(be16(bytes + 2 * i) + add);
+        memcpy(out + i, &v, sizeof v);
+    }
+    if (turned)
+        for (int r = 0; r < count / 2; r++)
+            std::swap_ranges(out + row * r, out + row * (r + 1), out + row * (count - 1 - r));
+    return 1;
+}

@@ -1,0 +1,186 @@
+#include "stack/combine.h"
+
+#include <algorithm>
+#include <cmath>
+
+std::vector<std::pair<int, int>> sorting_network(int n)
+{
+    // Batcher's merges of sorted runs of p, with the comparators that reach
+    // past n left out (as if the missing values were larger than all others).
+    std::vector<std::pair<int, int>> net;
+    for (int p = 1; p < n; p <<= 1)
+        for (int k = p; k >= 1; k >>= 1)
+            for (int j = k % p; j + k < n; j += 2 * k)
+                for (int i = 0; i < std::min(k, n - j - k); i++)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
+                        net.emplace_back(i + j, i + j + k);
+    return net;
+}
+
+std::vector<std::pair<int, int>> prune_network(const std::vector<std::pair<int, int>> &network,
+                                               int n, const std::vector<int> &wanted)
+{
+    // From the last comparator back: one that touches a position still
+    // needed stays, and then both its inputs are needed.
+    std::vector<bool> needed(static_cast<size_t>(n), false);
+    for (int w : wanted)
+        needed[static_cast<size_t>(w)] = true;
+    std::vector<std::pair<int, int>> kept;
+    for (auto it = network.rbegin(); it != network.rend(); ++it) {
+        size_t a = static_cast<size_t>(it->first), b = static_cast<size_t>(it->second);
+        if (needed[a] || needed[b]) {
+            needed[a] = needed[b] = true;
+            kept.push_back(*it);
+        }
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+namespace {
+
+constexpr int L = Combiner::kLanes;
+
+// Each comparator is a min and a max over the block's lanes: two vector
+// instructions per few pixels. The values are copied, never computed, so
+// the order of comparisons cannot change a result's bits.
+void apply_network(const std::vector<std::pair<int, int>> &net, double *v)
+{
+    for (const auto &c : net) {
+        double *x = v + c.first * L, *y = v + c.second * L;
+        for (int p = 0; p < L; p++) {
+            double a = x[p], b = y[p];
+            x[p] = a < b ? a : b;
+            y[p] = a < b ? b : a;
+        }
+    }
+}
+
+}  // namespace
+
+Combiner::Combiner(StackMethod method, int n, double kappa) : method_(method), n_(n), kappa_(kappa)
+{
+    std::vector<std::pair<int, int>> full = sorting_network(n);
+    if (method == StackMethod::kMedian) {
+        std::vector<int> middle = {n / 2};
+        if (n % 2 == 0)
+            middle.push_back(n / 2 - 1);
+        network_ = prune_network(full, n, middle);
+    } else if (method == StackMethod::kSigma) {
+        network_ = full;
+        sorted_.resize(static_cast<size_t>(n) * L);
+    }
+}
+
+uint64_t Combiner::combine(double *v, int count, double *out)
+{
+    // Lanes past the block's end hold zeros, so every lane computes on
+    // defined values.
+    for (int j = 0; j < n_; j++)
+        std::fill(v + j * L + count, v + (j + 1) * L, 0.0);
+
+    const int n = n_;
+    switch (method_) {
+    case StackMethod::kMedian:
+        apply_network(network_, v);
+        if (n % 2)
+            for (int p = 0; p < count; p++)
+                out[p] = v[(n / 2) * L + p];
+        else
+            for (int p = 0; p < count; p++)
+                out[p] = (v[(n / 2 - 1) * L + p] + v[(n / 2) * L + p]) / 2;
+        return 0;
+    case StackMethod::kMean: {
+        double sum[L] = {};
+        for (int j = 0; j < n; j++)
+            for (int p = 0; p < L; p++)
+                sum[p] += v[j * L + p];
+        for (int p = 0; p < count; p++)
+            out[p] = sum[p] / n;
+        return 0;
+    }
+    case StackMethod::kSigma:
+        break;
+    }
+    return sigma(v, count, out);
+}
+
+// Per round and pixel: two sums over the n values in input order (a value
+// outside the kept range adds +0.0, which leaves a sum of non-negative
+// values as it was) and a few steps from each end of the sorted values.
+uint64_t Combiner::sigma(double *v, int count, double *out)
+{
+    const int n = n_;
+    double *s = sorted_.data();
+    std::copy(v, v + n * L, s);
+    apply_network(network_, s);
+
+    // Pixel p keeps the sorted values s[lo..hi): every value from s[lo] to
+    // s[hi - 1], since clipping drops equal values together.
+    int lo[L], hi[L];
+    bool active[L];
+    double low[L], high[L];
+    for (int p = 0; p < L; p++) {
+        lo[p] = 0;
+        hi[p] = n;
+        active[p] = p < count;
+        low[p] = s[p];
+        high[p] = s[(n - 1) * L + p];
+    }
+
+    uint64_t dropped = 0;
+    for (int round = 0; round < kSigmaRounds; round++) {
+        double sum[L] = {}, squares[L] = {}, mean[L];
+        for (int j = 0; j < n; j++)
+            for (int p = 0; p < L; p++) {
+                double x = v[j * L + p];
+                sum[p] += x >= low[p] && x <= high[p] ? x : 0.0;
+            }
+        for (int p = 0; p < L; p++)
+            mean[p] = sum[p] / (hi[p] - lo[p]);
+        for (int j = 0; j < n; j++)
+            for (int p = 0; p < L; p++) {
+                double x = v[j * L + p], d = x - mean[p];
+                squares[p] += x >= low[p] && x <= high[p] ? d * d : 0.0;
+            }
+
+        bool any = false;
+        for (int p = 0; p < L; p++) {
+            if (!active[p])
+                continue;
+            const int k = hi[p] - lo[p], mid = lo[p] + k / 2;
+            const double m = k % 2 ? s[mid * L + p] : (s[(mid - 1) * L + p] + s[mid * L + p]) / 2;
+            const double limit = kappa_ * std::sqrt(squares[p] / k);
+            int a = lo[p], b = hi[p];
+            while (a < b && std::fabs(s[a * L + p] - m) > limit)
+                a++;
+            while (b > a && std::fabs(s[(b - 1) * L + p] - m) > limit)
+                b--;
+            // With kappa >= 1 the middle values stay; only rounding at
+            // kappa 1 could drop them all, and such a round is not taken.
+            if (a == b || b - a == k) {
+                active[p] = false;
+                continue;
+            }
+            dropped += static_cast<uint64_t>(k - (b - a));
+            lo[p] = a;
+            hi[p] = b;
+            low[p] = s[a * L + p];
+            high[p] = s[(b - 1) * L + p];
+            active[p] = b - a >= kSigmaFewest;
+            any = any || active[p];
+        }
+        if (!any)
+            break;
+    }
+
+    double sum[L] = {};
+    for (int j = 0; j < n; j++)
+        for (int p = 0; p < L; p++) {
+            double x = v[j * L + p];
+            sum[p] += x >= low[p] && x <= high[p] ? x : 0.0;
+        }
+    for (int p = 0; p < count; p++)
+        out[p] = sum[p] / (hi[p] - lo[p]);
+    return dropped;
+}

@@ -1,0 +1,51 @@
+// Combining the values of many frames pixel by pixel: median, mean, and
+// the mean after iterative sigma clipping. Blocks of pixels are combined at
+// once, so that the selection runs as a sorting network across pixels.
+#ifndef LEVELKIT_STACK_COMBINE_H
+#define LEVELKIT_STACK_COMBINE_H
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+enum class StackMethod { kMedian, kMean, kSigma };
+
+// A sorting network for n values: comparators (a, b), a < b, applied in
+// order, each leaving the smaller value at a. Batcher's odd-even merge sort,
+// valid for any n.
+std::vector<std::pair<int, int>> sorting_network(int n);
+// The comparators of `network` that the values at the positions `wanted`
+// depend on: applied alone, they leave those positions as the whole network
+// does.
+std::vector<std::pair<int, int>> prune_network(const std::vector<std::pair<int, int>> &network,
+                                               int n, const std::vector<int> &wanted);
+
+// The sigma-clipping rounds at most, and the fewest values clipping goes on with.
+constexpr int kSigmaRounds = 10;
+constexpr int kSigmaFewest = 3;
+
+// One per thread: holds the network and the block's scratch space.
+class Combiner {
+public:
+    // Pixels combined at once.
+    static constexpr int kLanes = 32;
+
+    Combiner(StackMethod method, int n, double kappa);
+
+    // values[j * kLanes + p] holds frame j's value at pixel p of the block,
+    // for the first `count` lanes (count <= kLanes); the values are
+    // overwritten. out[p] receives each pixel's result. Returns how many
+    // values sigma clipping dropped (0 for the other methods).
+    uint64_t combine(double *values, int count, double *out);
+
+private:
+    uint64_t sigma(double *values, int count, double *out);
+
+    StackMethod method_;
+    int n_;
+    double kappa_;
+    std::vector<std::pair<int, int>> network_;
+    std::vector<double> sorted_;
+};
+
+#endif

@@ -1,0 +1,358 @@
+// levelstack: every method against the plain reference of bench/ byte for
+// byte, sigma clipping on a spike, the refusals, and the sorting networks.
+#include <algorithm>
+#include <cstdint>
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fileio/fileio.h"
+#include "globals/globals.h"
+#include "stack/combine.h"
+#include "test_support.h"
+
+using lk::Program;
+using lk::TempDir;
+
+namespace {
+
+std::string Stack() { return Program("levelstack"); }
+std::string Reference() { return Program("reference_levelstack"); }
+
+std::vector<std::string> Listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Values in buffer order (top row first) as the library reads them back,
+// stretch off.
+std::vector<int> ReadBack(const std::string &path)
+{
+    InputHistoStretch = 0;
+    Image *img = LoadImage(path.c_str(), nullptr);
+    std::vector<int> v;
+    if (!img)
+        return v;
+    const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
+    v.assign(px, px + static_cast<size_t>(img->width) * img->height);
+    DestroyImage(img);
+    return v;
+}
+
+struct Stack16 {
+    int w, h;
+    std::vector<std::vector<int>> flats;  // buffer order
+    std::vector<int> bias;                // empty: none
+};
+
+// Flats of different levels with noise from a small set (so that values
+// tie), values at 0 and 65535, and a bias that exceeds the flat at some
+// pixels.
+Stack16 MakeStack(int n, int w, int h, bool with_bias, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Stack16 s{w, h, {}, {}};
+    const int npix = w * h;
+    if (with_bias) {
+        for (int i = 0; i < npix; i++)
+            s.bias.push_back(900 + static_cast<int>(rng() % 200));
+        s.bias[5] = 65535;  // larger than every flat there
+    }
+    for (int j = 0; j < n; j++) {
+        std::vector<int> f;
+        const int level = 20000 + 3000 * (j % 5) + 137 * j;
+        for (int i = 0; i < npix; i++) {
+            int v = level * (90 + i % 20) / 100 + 8 * (static_cast<int>(rng() % 5) - 2);
+            f.push_back(std::clamp(v, 0, 65535));
+        }
+        f[7] = 0;
+        f[8] = 65535;
+        f[9 + j % 3] = 65535;
+        f[npix - 1] = j % 2 ? 0 : 65535;
+        s.flats.push_back(f);
+    }
+    return s;
+}
+
+struct Files {
+    std::vector<std::string> flats;
+    std::string bias;  // "" or a path
+};
+
+Files WriteStack(const TempDir &dir, const Stack16 &s)
+{
+    Files f;
+    for (size_t j = 0; j < s.flats.size(); j++) {
+        f.flats.push_back(dir / ("flat" + std::to_string(j) + ".fit"));
+        lk::WriteFile(f.flats.back(), lk::Fits16FromBuffer(s.w, s.h, s.flats[j]));
+    }
+    if (!s.bias.empty()) {
+        f.bias = dir / "bias.fit";
+        lk::WriteFile(f.bias, lk::Fits16FromBuffer(s.w, s.h, s.bias));
+    }
+    return f;
+}
+
+struct MethodCase {
+    const char *method;
+    const char *kappa;
+    int flats;
+    bool scale;
+    bool bias;
+};
+
+}  // namespace
+
+// One row a stack: odd and even counts, every method, scaled or not, with
+// and without a bias; 37 x 23 pixels make bands and pixel blocks that do
+// not divide the frame.
+TEST(LevelstackTest, MatchesTheReferenceByteForByte)
+{
+    const MethodCase cases[] = {
+        {"median", "3", 2, true, false},  {"median", "3", 3, true, true},
+        {"median", "3", 8, false, true},  {"median", "3", 9, true, false},
+        {"median", "3", 30, true, true},  {"median", "3", 33, false, false},
+        {"mean", "3", 2, false, false},   {"mean", "3", 7, true, true},
+        {"mean", "3", 16, true, false},   {"sigma", "3", 2, true, false},
+        {"sigma", "3", 5, true, true},    {"sigma", "1", 8, false, false},
+        {"sigma", "1.5", 12, true, true}, {"sigma", "2", 31, true, false},
+        {"sigma", "3", 40, false, true},
+    };
+    unsigned seed = 1;
+    for (const MethodCase &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " kappa " + c.kappa + " of " + std::to_string(c.flats) +
+                     (c.scale ? " scaled" : "") + (c.bias ? " with bias" : ""));
+        TempDir dir;
+        Files files = WriteStack(dir, MakeStack(c.flats, 37, 23, c.bias, seed++));
+
+        std::vector<std::string> ref = {Reference(), c.method, c.kappa, c.scale ? "scale" : "noscale",
+                                        c.bias ? files.bias : "-", dir / "ref.fit"};
+        ref.insert(ref.end(), files.flats.begin(), files.flats.end());
+        ASSERT_EQ(lk::Run(ref).status, 0);
+        const std::string expected = lk::ReadFile(dir / "ref.fit");
+        ASSERT_GT(expected.size(), 2880u);
+
+        for (const char *jobs : {"1", "5"}) {
+            std::vector<std::string> args = {Stack(), "-m", c.method, "-k", c.kappa, "-j", jobs,
+                                             "-o", dir / "master.fit"};
+            if (!c.scale)
+                args.push_back("--no-normalize");
+            if (c.bias) {
+                args.push_back("-b");
+                args.push_back(files.bias);
+            }
+            args.insert(args.end(), files.flats.begin(), files.flats.end());
+            lk::RunResult r = lk::Run(args);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(lk::ReadFile(dir / "master.fit") == expected) << "threads " << jobs;
+        }
+    }
+}
+
+// Nine flats at two pixels: one with a spike in flat 4, one clean. Clipping
+// drops the spike and averages the other eight exactly; the clean pixel
+// keeps its plain mean. The mean method shows what the spike does.
+TEST(LevelstackTest, SigmaClippingDropsASpikeAndKeepsACleanPixel)
+{
+    const int w = 4, h = 3;
+    const int spiked[9] = {1000, 1002, 998, 1001, 60000, 999, 1000, 1003, 997};
+    const int clean[9] = {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008};
+    TempDir dir;
+    std::vector<std::string> flats;
+    for (int j = 0; j < 9; j++) {
+        std::vector<int> px(w * h, 5000);
+        px[5] = spiked[j];
+        px[6] = clean[j];
+        flats.push_back(dir / ("f" + std::to_string(j) + ".fit"));
+        lk::WriteFile(flats.back(), lk::Fits16FromBuffer(w, h, px));
+    }
+    struct {
+        const char *method;
+        int at_spike, at_clean;
+    } rows[] = {{"sigma", 1000, 1004}, {"mean", 7556, 1004}, {"median", 1000, 1004}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.method);
+        std::vector<std::string> args = {Stack(), "--no-normalize", "-m", row.method, "-o",
+                                         dir / "m.fit"};
+        args.insert(args.end(), flats.begin(), flats.end());
+        lk::RunResult r = lk::Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<int> px = ReadBack(dir / "m.fit");
+        ASSERT_EQ(px.size(), static_cast<size_t>(w * h));
+        EXPECT_EQ(px[5], row.at_spike);
+        EXPECT_EQ(px[6], row.at_clean);
+        EXPECT_EQ(px[11], 5000);
+        if (std::string(row.method) == "sigma") {
+            EXPECT_NE(r.out.find("of the values rejected"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// The master is a frame levelmap takes: its mean level is the flats' one.
+TEST(LevelstackTest, WritesAFrameLevelmapReads)
+{
+    TempDir dir;
+    Files files = WriteStack(dir, MakeStack(4, 37, 23, false, 7));
+    std::vector<std::string> args = {Stack(), "-o", dir / "master.fit"};
+    args.insert(args.end(), files.flats.begin(), files.flats.end());
+    lk::RunResult r = lk::Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &f : files.flats)
+        EXPECT_NE(r.out.find(f + ": 37 x 23, mean "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stacked 4 flats of 37 x 23 by median, scaled: mean level"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Writing " + dir / "master.fit" + "\n"), std::string::npos);
+    EXPECT_EQ(lk::Run({Program("levelmap"), dir / "master.fit"}).status, 0);
+    std::vector<int> px = ReadBack(dir / "master.fit");
+    ASSERT_EQ(px.size(), 37u * 23u);
+}
+
+TEST(LevelstackTest, HelpVersionAndWrongCommandLines)
+{
+    lk::RunResult help = lk::Run({Stack(), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: levelstack", 0), 0u) << help.out;
+    lk::RunResult version = lk::Run({Stack(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("levelstack ") + LEVELKIT_VERSION + "\n");
+
+    TempDir dir;
+    Files files = WriteStack(dir, MakeStack(2, 5, 4, false, 3));
+    const std::string a = files.flats[0], b = files.flats[1], out = dir / "m.fit";
+    const std::vector<std::vector<std::string>> wrong = {
+        {"-o", out, a},                         // one flat
+        {a, b},                                 // no output
+        {"-m", "mode", "-o", out, a, b},        // unknown method
+        {"-m", "sigma", "-k", "0.5", "-o", out, a, b},
+        {"-k", "three", "-o", out, a, b},
+        {"-k", "nan", "-o", out, a, b},
+        {"-k", "3x", "-o", out, a, b},
+        {"--frobnicate", "-o", out, a, b},
+        {"-j", "0", "-o", out, a, b},
+    };
+    for (const auto &w : wrong) {
+        std::vector<std::string> args = {Stack()};
+        args.insert(args.end(), w.begin(), w.end());
+        lk::RunResult r = lk::Run(args);
+        EXPECT_EQ(r.status, 1) << w[0] << " " << w[1];
+        EXPECT_NE(r.err.find("Usage: levelstack"), std::string::npos) << r.err;
+        EXPECT_FALSE(lk::FileExists(out));
+    }
+}
+
+// Each refusal: exit status 1, a message naming the file, and nothing new
+// in the folder.
+TEST(LevelstackTest, RefusalsLeaveNoOutput)
+{
+    TempDir dir;
+    Files files = WriteStack(dir, MakeStack(2, 6, 5, false, 4));
+    const std::string a = files.flats[0], b = files.flats[1];
+    lk::WriteFile(dir / "small.fit", lk::Fits16(5, 5, std::vector<int>(25, 1000)));
+    lk::WriteFile(dir / "eight.fit", lk::Fits8(6, 5, std::string(30, 'x')));
+    lk::WriteFile(dir / "dark.fit", lk::Fits16(6, 5, std::vector<int>(30, 0)));
+    lk::WriteFile(dir / "short.fit", lk::Fits16(6, 5, std::vector<int>(30, 1000)).substr(0, 2880 + 40));
+    ASSERT_EQ(symlink(a.c_str(), (dir / "link.fit").c_str()), 0);
+    const std::vector<std::string> before = Listing(dir.path());
+
+    struct {
+        std::vector<std::string> args;
+        std::string named;
+    } rows[] = {
+        {{"-o", dir / "m.fit", a, dir / "missing.fit"}, "missing.fit: No such file"},
+        {{"-o", dir / "m.fit", a, dir / "small.fit"}, "small.fit: 5 x 5, not the first flat's 6 x 5"},
+        {{"-o", dir / "m.fit", "-b", dir / "small.fit", a, b}, "small.fit: 5 x 5"},
+        {{"-o", dir / "m.fit", a, dir / "eight.fit"}, "eight.fit"},
+        {{"-o", dir / "m.fit", a, dir / "short.fit"}, "short.fit"},
+        {{"-o", dir / "m.fit", a, dir / "dark.fit"}, "dark.fit: mean level 0"},
+        {{"-o", dir / "m.fit", "-b", a, a, b}, "flat0.fit: mean level 0"},  // a less itself
+        {{"-o", a, a, b}, "is one of the inputs"},
+        {{"-o", dir.path() + "/./flat1.fit", a, b}, "is one of the inputs"},
+        {{"-o", dir / "link.fit", a, b}, "is one of the inputs"},
+        {{"-o", dir / "m.fit", "-b", dir / "m.fit", a, b}, "m.fit: No such file"},
+        {{"-o", dir / "no/such/dir/m.fit", a, b}, "m.fit"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {Stack()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        lk::RunResult r = lk::Run(args);
+        EXPECT_EQ(r.status, 1) << row.named;
+        EXPECT_NE((r.out + r.err).find(row.named), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(Listing(dir.path()), before) << row.named;
+    }
+    // Without scaling, a dark flat is only a dark flat.
+    EXPECT_EQ(lk::Run({Stack(), "--no-normalize", "-o", dir / "m.fit", a, dir / "dark.fit"}).status, 0);
+}
+
+// A write that fails part way (a file-size limit, as a disk that fills up)
+// leaves neither the master nor a temporary file; an older master stays.
+TEST(LevelstackTest, FailedWriteLeavesNoOutput)
+{
+    TempDir dir;
+    Files files = WriteStack(dir, MakeStack(3, 200, 100, false, 5));
+    lk::WriteFile(dir / "m.fit", "old master");
+    const std::vector<std::string> before = Listing(dir.path());
+    std::vector<std::string> args = {Stack(), "-o", dir / "m.fit"};
+    args.insert(args.end(), files.flats.begin(), files.flats.end());
+    EXPECT_EQ(lk::RunWithFileLimit(args, dir.path(), 2880 + 10000), 1);
+    EXPECT_EQ(Listing(dir.path()), before);
+    EXPECT_EQ(lk::ReadFile(dir / "m.fit"), "old master");
+}
+
+// ------------------------------------------------------------ the networks
+
+// By the 0-1 principle a network sorts every input when it sorts every
+// input of zeros and ones.
+TEST(SortingNetworkTest, SortsEveryZeroOneInput)
+{
+    for (int n = 1; n <= 16; n++) {
+        auto net = sorting_network(n);
+        for (uint32_t bits = 0; bits < (1u << n); bits++) {
+            std::vector<int> v(static_cast<size_t>(n));
+            for (int i = 0; i < n; i++)
+                v[static_cast<size_t>(i)] = bits >> i & 1;
+            for (auto [a, b] : net) {
+                if (v[static_cast<size_t>(a)] > v[static_cast<size_t>(b)])
+                    std::swap(v[static_cast<size_t>(a)], v[static_cast<size_t>(b)]);
+            }
+            ASSERT_TRUE(std::is_sorted(v.begin(), v.end())) << "n " << n << " input " << bits;
+        }
+    }
+}
+
+// The pruned median network leaves the middle values where the whole sort
+// does, for counts past what the 0-1 check covers; and it is smaller.
+TEST(SortingNetworkTest, PrunedNetworkFindsTheMiddle)
+{
+    std::mt19937 rng(11);
+    for (int n : {2, 3, 17, 30, 31, 50, 64, 65, 100}) {
+        auto full = sorting_network(n);
+        std::vector<int> middle = {n / 2};
+        if (n % 2 == 0)
+            middle.push_back(n / 2 - 1);
+        auto pruned = prune_network(full, n, middle);
+        if (n >= 17) {
+            EXPECT_LT(pruned.size(), full.size()) << n;
+        }
+        for (int trial = 0; trial < 200; trial++) {
+            std::vector<int> v(static_cast<size_t>(n));
+            for (int &x : v)
+                x = static_cast<int>(rng() % 40);
+            std::vector<int> sorted = v, selected = v;
+            std::sort(sorted.begin(), sorted.end());
+            for (auto [a, b] : pruned) {
+                if (selected[static_cast<size_t>(a)] > selected[static_cast<size_t>(b)])
+                    std::swap(selected[static_cast<size_t>(a)], selected[static_cast<size_t>(b)]);
+            }
+            for (int m : middle)
+                ASSERT_EQ(selected[static_cast<size_t>(m)], sorted[static_cast<size_t>(m)]) << n;
+        }
+    }
+}
