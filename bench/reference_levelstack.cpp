@@ -135,9 +135,41 @@ int main(int argc, char **argv)
     }
     printf("dropped %lld\n", dropped);
 
+    // The header: the first flat's capture cards and the HISTORY lines.
+    std::string cards;
+    {
+        FILE *first = fopen(argv[6], "rb");
+        char *all = nullptr, *carried = nullptr;
+        int nall = 0, ncarried = 0;
+        if (!first || !read_fits_cards(first, &all, &nall) ||
+            !select_carried_cards(all, nall, &carried, &ncarried))
+            return 1;
+        fclose(first);
+        cards.assign(carried, static_cast<size_t>(ncarried) * 80);
+        free(all);
+        free(carried);
+        char line[200];
+        std::vector<std::string> history;
+        if (method == "sigma")
+            snprintf(line, sizeof line, "levelstack: sigma clipping, kappa %g, of %d flats", kappa, nf);
+        else
+            snprintf(line, sizeof line, "levelstack: %s of %d flats", method.c_str(), nf);
+        history.push_back(line);
+        history.push_back(scale ? "levelstack: flats scaled to their mean level" : "levelstack: flats not scaled");
+        history.push_back(std::string("levelstack: bias ") + (bias_name ? bias_name : "none"));
+        for (const std::string &text : history) {
+            char *h = nullptr;
+            int nh = 0;
+            make_history_cards(text.c_str(), &h, &nh);
+            cards.append(h, static_cast<size_t>(nh) * 80);
+            free(h);
+        }
+    }
+
     Image *img = CreateFitsImage(out_name, w, h, 16, reinterpret_cast<unsigned char *>(master), 32768, 1.0);
     FILE *f = fopen(out_name, "wb");
-    int ok = f && write_fits_header(f, img) && write_fits_data(f, img);
+    int ok = f && write_fits_header_cards(f, img, cards.data(), static_cast<int>(cards.size() / 80)) &&
+             write_fits_data(f, img);
     if (!f || fclose(f) != 0 || !ok) {
         fprintf(stderr, "reference_levelstack: %s cannot be written\n", out_name);
         return 1;

@@ -92,7 +92,8 @@ typedef struct FitsLayout {
     long long data_offset;  /* where the data unit starts in the file */
 } FitsLayout;
 /* Reads the header of the 16-bit FITS file f (positioned at its start) with
-   load_fits_header, into img, and describes its data unit. Returns 1; 0 with
+   load_fits_header, into img (which becomes a FITS record), and describes
+   its data unit. Returns 1; 0 with
    a message naming img->src_fname when the frame is not 16-bit, its size is
    not supported or the file is too short for its data unit. Faults in the
    header end the process as load_fits_header does, the message naming the

@@ -18,6 +18,7 @@ int load_fits_layout(FILE *f, Image *img, FitsLayout *layout)
     // The header reader's faults end the process: its message names the file.
     const char *outer = CurrentFile;
     CurrentFile = name;
+    img->type = IMAGE_FITS;  // the info block is a FitsInfo, freed as one
     load_fits_header(f, img);
     CurrentFile = outer;
     long data = ftell(f);

@@ -88,10 +88,34 @@ bool open_input(const char *name, Input *in)
     in->img = CreateImage();
     in->img->src_fname = static_cast<char *>(Malloc(static_cast<int>(strlen(name) + 1)));
     memcpy(in->img->src_fname, name, strlen(name) + 1);
-    in->img->type = IMAGE_FITS;
     if (!load_fits_layout(in->f, in->img, &in->layout)) {
         fail(name, "cannot be read as a 16-bit FITS frame");
         return false;
+    }
+    return true;
+}
+
+// The first flat's capture cards, then the master's HISTORY cards; false
+// when the flat's header cannot be read again.
+bool master_cards(FILE *first, const std::vector<std::string> &history, std::string *cards)
+{
+    char *own = nullptr, *carried = nullptr;
+    int nown = 0, ncarried = 0;
+    if (fseek(first, 0, SEEK_SET) != 0 || !read_fits_cards(first, &own, &nown) ||
+        !select_carried_cards(own, nown, &carried, &ncarried)) {
+        free(own);
+        return false;
+    }
+    cards->assign(carried, static_cast<size_t>(ncarried) * 80);
+    free(own);
+    free(carried);
+    for (const std::string &text : history) {
+        char *h = nullptr;
+        int nh = 0;
+        if (!make_history_cards(text.c_str(), &h, &nh))
+            return false;
+        cards->append(h, static_cast<size_t>(nh) * 80);
+        free(h);
     }
     return true;
 }
@@ -223,6 +247,7 @@ int run_stack(const StackJob &job)
         }
 
     // Every header is read and checked before anything is written.
+    std::string cards;
     std::vector<std::unique_ptr<Input>> flats;
     std::unique_ptr<Input> bias;
     for (size_t i = 0; i < inputs.size(); i++) {
@@ -242,6 +267,10 @@ int run_stack(const StackJob &job)
             bias = std::move(in);
         else
             flats.push_back(std::move(in));
+    }
+    if (!master_cards(flats[0]->f, stack_history(job), &cards)) {
+        fail(flats[0]->name, "its header cannot be read again");
+        return 1;
     }
     const int w = flats[0]->layout.width, h = flats[0]->layout.height;
     const size_t npix = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -404,7 +433,8 @@ int run_stack(const StackJob &job)
 
     Image *img = CreateFitsImage(out.target().c_str(), w, h, 16, reinterpret_cast<unsigned char *>(master),
                                  32768, 1.0);
-    bool written = write_fits_header(out.stream(), img) && write_fits_data(out.stream(), img);
+    bool written = write_fits_header_cards(out.stream(), img, cards.data(), static_cast<int>(cards.size() / 80)) &&
+                   write_fits_data(out.stream(), img);
     std::string why = written ? "" : platform::last_error_text();
     DestroyImage(img);
     if (!written) {

@@ -215,6 +215,65 @@ TEST(LevelstackTest, WritesAFrameLevelmapReads)
     ASSERT_EQ(px.size(), 37u * 23u);
 }
 
+// A first flat whose capture header runs over two blocks: its pixels are
+// read from the right offset, and the master carries its capture cards and
+// the HISTORY lines, in a header fitsverify and astropy accept.
+TEST(LevelstackTest, CarriesTheFirstFlatsCardsAndHistory)
+{
+    TempDir dir;
+    const int w = 9, h = 4;
+    Stack16 s = MakeStack(3, w, h, true, 9);
+    Files files = WriteStack(dir, s);
+    std::vector<std::string> cards = lk::BasicCards(16, w, h, 32768);
+    cards.push_back(lk::Card("EXPTIME", "2.5"));
+    cards.push_back(lk::Card("FILTER", "'Ha      '"));
+    cards.push_back(lk::Card("CHECKSUM", "'0000000000000000'"));
+    for (int i = 0; i < 40; i++)
+        cards.push_back(lk::RawCard("COMMENT capture note " + std::to_string(i)));
+    cards.push_back(lk::RawCard("END"));
+    std::vector<int> stored;
+    for (int r = h - 1; r >= 0; r--)
+        for (int x = 0; x < w; x++)
+            stored.push_back(s.flats[0][static_cast<size_t>(r * w + x)] - 32768);
+    lk::WriteFile(files.flats[0], lk::HeaderBlocks(cards) + lk::PadToBlock(lk::Samples16(stored)));
+
+    std::vector<std::string> ref = {Reference(), "sigma", "2.5", "scale", files.bias, dir / "ref.fit"};
+    ref.insert(ref.end(), files.flats.begin(), files.flats.end());
+    ASSERT_EQ(lk::Run(ref).status, 0);
+    std::vector<std::string> args = {Stack(), "-m", "sigma", "-k", "2.5", "-b", files.bias, "-o",
+                                     dir / "m.fit"};
+    args.insert(args.end(), files.flats.begin(), files.flats.end());
+    ASSERT_EQ(lk::Run(args).status, 0);
+    const std::string master = lk::ReadFile(dir / "m.fit");
+    EXPECT_TRUE(master == lk::ReadFile(dir / "ref.fit"));
+
+    const size_t end = master.find("END     ");
+    ASSERT_NE(end, std::string::npos);
+    const std::string header = master.substr(0, end);
+    EXPECT_EQ(end / 2880, 1u) << "the header runs into a second block";
+    for (const std::string &card :
+         {lk::Card("EXPTIME", "2.5"), lk::Card("FILTER", "'Ha      '"),
+          lk::RawCard("COMMENT capture note 39"),
+          lk::RawCard("HISTORY levelstack: sigma clipping, kappa 2.5, of 3 flats"),
+          lk::RawCard("HISTORY levelstack: flats scaled to their mean level"),
+          lk::RawCard("HISTORY levelstack: bias " + files.bias)}) {
+        size_t at = header.find(card);
+        EXPECT_TRUE(at != std::string::npos && at % 80 == 0) << card;
+    }
+    EXPECT_EQ(header.find("CHECKSUM"), std::string::npos);
+
+    if (lk::Succeeds("command -v fitsverify")) {
+        lk::RunResult v = lk::Run({"/bin/sh", "-c", "fitsverify -q '" + dir / "m.fit" + "'"});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+    if (lk::HavePythonModule("astropy")) {
+        lk::RunResult a = lk::Run({lk::Python(), lk::TestDir() + "/fits_astropy.py", "cards", dir / "m.fit"});
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_NE(a.out.find("FILTER=Ha"), std::string::npos) << a.out;
+        EXPECT_NE(a.out.find("\n" + std::to_string(w) + " " + std::to_string(h) + "\n"), std::string::npos);
+    }
+}
+
 TEST(LevelstackTest, HelpVersionAndWrongCommandLines)
 {
     lk::RunResult help = lk::Run({Stack(), "--help"});
