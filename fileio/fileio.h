@@ -69,7 +69,8 @@ int max_histo_16(Image *img);
 /* The header of write_fits_header, with `ncards` cards after the writer's
    own, then END and blank cards up to whole 2880-byte blocks. Cards the
    writer writes itself, or that are not text, are refused. Keeps no state.
-   Returns 1, or 0 after a message. */
+   Returns 1; 0 after a message for a refused card, or 0 when a write failed
+   (the stream's error says why). */
 int write_fits_header_cards(FILE *f, Image *img, const char *cards, int ncards);
 /* The cards before END of the FITS header at the stream's position, taken
    as the FITS reader takes the header (one block, or further blocks of
@@ -107,6 +108,24 @@ int load_fits_layout(FILE *f, Image *img, FitsLayout *layout);
    stream, so several threads may read one stream at once. Returns 1, or 0
    when the rows are outside the frame or cannot all be read. */
 int read_fits_band(FILE *f, const FitsLayout *layout, int first, int count, uint16_t *out);
+
+/* write_fits_data without a second buffer: the samples are encoded in the
+   image's own buffer, which afterwards holds them instead of its pixels.
+   Keeps no state and prints nothing: 0 for an image it cannot write or a
+   failed write (the stream's error says why), else 1. */
+int write_fits_data_in_place(FILE *f, Image *img);
+
+/* Loading a FITS frame without ending the process: every fault the reader
+   finds is handed back. `values`: FITS_VALUES_PER_FRAME changes the values
+   as LoadImage does in a process that loads only this frame (the 8-bit
+   scaling, the faint-frame stretch decided on this frame alone);
+   FITS_VALUES_AS_STORED keeps them as stored, BZERO applied. No setting is
+   read or changed but doInvertImage, and nothing is printed. When `cards`
+   is not null it receives the header's cards as read_fits_cards gives them.
+   Returns the image, or null with the reason in `why` (`why_size` bytes). */
+enum { FITS_VALUES_PER_FRAME = 1, FITS_VALUES_AS_STORED = 2 };
+Image *load_fits_frame(const char *path, int values, char **cards, int *ncards, char *why,
+                       int why_size);
 
 /* saving */
 int WriteImage(Image *img);

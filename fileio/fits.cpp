@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
@@ -239,8 +240,10 @@ unsigned char *read_pixels(FILE *f, int n)
             fatal_error("Error in reading data, only read %d bytes of %d\n", static_cast<int>(left), n);
         unsigned char *data = static_cast<unsigned char *>(Malloc(n));
         size_t got = fread(data, 1, static_cast<size_t>(n), f);
-        if (got != static_cast<size_t>(n))
+        if (got != static_cast<size_t>(n)) {
+            free(data);  // a caught fault goes on past this frame
             fatal_error("Error in reading data, only read %d bytes of %d\n", static_cast<int>(got), n);
+        }
         return data;
     }
     // Not a regular file: grow the buffer as the bytes arrive.
@@ -251,8 +254,10 @@ unsigned char *read_pixels(FILE *f, int n)
         if (got == cap) {
             cap = static_cast<int>(std::min<long long>(n, 2LL * cap));
             unsigned char *bigger = static_cast<unsigned char *>(realloc(data, static_cast<size_t>(cap)));
-            if (!bigger)
+            if (!bigger) {
+                free(data);
                 fatal_error("Malloc: Out of Memory\n");
+            }
             data = bigger;
         }
         size_t r = fread(data + got, 1, static_cast<size_t>(cap - got), f);
@@ -260,15 +265,17 @@ unsigned char *read_pixels(FILE *f, int n)
             break;
         got += static_cast<int>(r);
     }
-    if (got != n)
+    if (got != n) {
+        free(data);
         fatal_error("Error in reading data, only read %d bytes of %d\n", got, n);
+    }
     return data;
 }
 
 // 16-bit samples as loaded: big-endian to host order, BZERO added with
 // 16-bit wrap-around, optional stretch to the full range. One pass for the
 // swap and the maximum, one table lookup a pixel for the stretch.
-void normalise_16(Image *img, int bzero)
+void normalise_16(Image *img, int bzero, FitsValues values)
 {
     uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
     size_t count = static_cast<size_t>(img->width) * img->height;
@@ -281,22 +288,32 @@ void normalise_16(Image *img, int bzero)
         px[i] = v;
         max = std::max<unsigned>(max, v);
     }
+    if (values == FitsValues::kAsStored)
+        return;
 
     if (max <= 255) {
-        Print("possible 8-bit unsigned data, scaling to 16bpp...\n");
+        if (values == FitsValues::kSettings)
+            Print("possible 8-bit unsigned data, scaling to 16bpp...\n");
         for (size_t i = 0; i < count; i++)
             px[i] = static_cast<uint16_t>(px[i] << 8);
         max *= 256;
     }
 
-    if (InputHistoStretch == -1)
-        InputHistoStretch = max < 32000 ? 1 : 0;
+    bool stretch;
+    if (values == FitsValues::kPerFrame) {
+        // What a process that loads only this frame decides.
+        stretch = max < 32000;
+    } else {
+        if (InputHistoStretch == -1)
+            InputHistoStretch = max < 32000 ? 1 : 0;
+        stretch = InputHistoStretch == 1;
+    }
 
-    if (InputHistoStretch == 1 && max > 0) {
+    if (stretch && max > 0) {
         // Extended precision: for some max, max * (65530 / max) falls just
         // below 65530 and must truncate to 65529.
         const long double factor = 65530.0L / max;
-        static uint16_t table[65536];
+        std::vector<uint16_t> table(max + 1);
         for (unsigned v = 0; v <= max; v++) {
             long double x = v * factor;
             if (x > 65535.0L)
@@ -318,6 +335,11 @@ void clear_first_two(Image *img, size_t bytes_per_pixel)
 
 int load_fits_data(FILE *f, Image *img, int flags)
 {
+    return load_fits_data_as(f, img, flags, FitsValues::kSettings);
+}
+
+int load_fits_data_as(FILE *f, Image *img, int flags, FitsValues values)
+{
     FitsInfo *fi = static_cast<FitsInfo *>(img->info);
     int n = buffer_bytes(img->width, img->height, img->depth);
     if (n < 0)
@@ -338,7 +360,7 @@ int load_fits_data(FILE *f, Image *img, int flags)
     }
 
     if (flags == kLoadPixels && img->depth == 16) {
-        normalise_16(img, fi->bzero);
+        normalise_16(img, fi->bzero, values);
         if (doInvertImage == 0)
             InvertImage(img);
         clear_first_two(img, 2);
@@ -639,4 +661,32 @@ int write_fits_data(FILE *f, Image *img)
     const bool written = write_window(f, img, win, out);
     free(out);
     return written ? 1 : 0;
+}
+
+int write_fits_data_in_place(FILE *f, Image *img)
+{
+    const int w = img->width, h = img->height, sw = img->src_width, sh = img->src_height;
+    if ((img->depth != 8 && img->depth != 16) || sw < 0 || sh < 0 || sw > w || sh > h ||
+        buffer_bytes(w, h, img->depth) < 0 || (w > 0 && h > 0 && !img->data))
+        return 0;
+    const int bzero = static_cast<const FitsInfo *>(img->info)->bzero;
+    const Window win = {(w - sw) / 2, (h - sh) / 2, sw, sh};
+    if (HistoStretch)
+        stretch_before_write(img);
+    // Each sample is read before its own two bytes are stored: safe in place.
+    encode_samples(img, bzero, img->data);
+    if (HistoProtect)
+        put_markers(img, win, bzero, img->data);
+
+    const size_t row_bytes = static_cast<size_t>(sw) * (img->depth / 8);
+    for (int r = win.y0 + sh - 1; row_bytes > 0 && r >= win.y0; r--) {
+        const unsigned char *row = img->data + (static_cast<size_t>(r) * w + win.x0) * (img->depth / 8);
+        if (fwrite(row, 1, row_bytes, f) != row_bytes)
+            return 0;
+    }
+    static const unsigned char zeros[kBlock] = {0};
+    const size_t written = row_bytes * sh;
+    if (written % kBlock && fwrite(zeros, 1, kBlock - written % kBlock, f) != kBlock - written % kBlock)
+        return 0;
+    return 1;
 }

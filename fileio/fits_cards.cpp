@@ -108,11 +108,9 @@ int write_fits_header_cards(FILE *f, Image *img, const char *cards, int ncards)
         memcpy(&header[static_cast<size_t>(k) * kCard], cards, static_cast<size_t>(ncards) * kCard);
     memcpy(&header[static_cast<size_t>(k + ncards) * kCard], "END", 3);
 
-    if (fwrite(header.data(), header.size(), 1, f) != 1) {
-        Print("Short write on FITS header\n");
-        return 0;
-    }
-    return 1;
+    // A failed write leaves its error on the stream; the caller names the
+    // file, and may be one of several threads writing at once.
+    return fwrite(header.data(), header.size(), 1, f) == 1 ? 1 : 0;
 }
 
 int read_fits_cards(FILE *f, char **cards, int *ncards)

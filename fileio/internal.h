@@ -16,6 +16,17 @@ char *CopyString(const char *s);
 // the public interface.
 enum LoadMode { kLoadPixels = 1, kSkipPixels = 2 };
 
+// parse_file_type without its message: 0 for a name of no supported type.
+int file_type_of(const char *name);
+
+// How the FITS reader changes 16-bit values after BZERO: as the settings
+// say (the 8-bit scaling, and the faint-frame stretch that InputHistoStretch
+// decides once a process); as a process that loads only this frame would,
+// touching no setting; or not at all, the values as stored.
+enum class FitsValues { kSettings, kPerFrame, kAsStored };
+// load_fits_data with that choice; load_fits_data is kSettings.
+int load_fits_data_as(FILE *f, Image *img, int flags, FitsValues values);
+
 // An info block's life. The block belongs to the record's type: a FitsInfo
 // owns its header copy, a BmpInfo its colour map, a PpmInfo nothing more.
 // release_info frees img->info by img->type and leaves it null (an untyped

@@ -6,7 +6,7 @@
 #include "globals/globals.h"
 #include "util/util.h"
 
-int parse_file_type(const char *name)
+int file_type_of(const char *name)
 {
     static const struct { const char *ext; int type; } types[] = {
         {".bmp", IMAGE_BMP}, {".fit", IMAGE_FITS}, {".fts", IMAGE_FITS},
@@ -21,8 +21,15 @@ int parse_file_type(const char *name)
             if (strcmp(name + p, t.ext) == 0)
                 return t.type;
     }
-    Print("Unsupported filetype: '%s'\n", name);
     return 0;
+}
+
+int parse_file_type(const char *name)
+{
+    int type = file_type_of(name);
+    if (type == 0)
+        Print("Unsupported filetype: '%s'\n", name);
+    return type;
 }
 
 int load_image_header(FILE *f, Image *img)

@@ -4,6 +4,9 @@
 #ifndef LEVELKIT_UTIL_FATAL_H
 #define LEVELKIT_UTIL_FATAL_H
 
+#include <functional>
+#include <string>
+
 #include "util/util.h"
 
 // Prints the message through Print (so it carries the CurrentFile prefix)
@@ -23,5 +26,13 @@
 // the setting.
 using FatalHandler = void (*)();
 FatalHandler set_fatal_handler(FatalHandler handler);
+
+// Runs body with this thread's fatal path turned into a report: a fault
+// while body runs ends body, not the process, with its message (not
+// printed) in *message, and the result is false. For loaders that go on
+// past a bad file. The code body runs must own what it allocates through
+// the record it fills in, or free it before a fatal error, since nothing
+// between the fault and here runs on.
+bool catch_fatal(const std::function<void()> &body, std::string *message);
 
 #endif

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +9,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
-#include <thread>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -73,6 +69,16 @@ bool is_stream_file(FILE *f, const char *path)
     struct stat sf, sp;
     return fstat(fileno(f), &sf) == 0 && lstat(path, &sp) == 0 && sf.st_dev == sp.st_dev &&
            sf.st_ino == sp.st_ino;
+}
+
+bool file_id(const char *path, FileId *out)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    out->device = static_cast<unsigned long long>(st.st_dev);
+    out->inode = static_cast<unsigned long long>(st.st_ino);
+    return true;
 }
 
 bool rename_over(const char *from, const char *to)
@@ -351,35 +357,6 @@ void reuse_freed_blocks()
 #ifdef __GLIBC__
     mallopt(M_MMAP_MAX, 0);
 #endif
-}
-
-void prefer_huge_pages(void *p, size_t n)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only the whole huge pages inside the block: advice on a page beyond
-    // it would change memory that is not the caller's.
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n < 4 * kHuge)
-        return;
-    uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
-unsigned usable_cores()
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
 }
 
 long long read_at(FILE *f, long long offset, void *buf, size_t n)

@@ -40,6 +40,13 @@ long long bytes_left(FILE *f);
 bool same_file(const char *a, const char *b);
 // Whether `path` itself (a link there not followed) is the stream's file.
 bool is_stream_file(FILE *f, const char *path);
+// A file's identity: two names of one file give equal ids.
+struct FileId {
+    unsigned long long device, inode;
+    bool operator==(const FileId &o) const { return device == o.device && inode == o.inode; }
+};
+// False when the path's status cannot be read.
+bool file_id(const char *path, FileId *out);
 // Replaces `to` by `from` in one step.
 bool rename_over(const char *from, const char *to);
 // Removes a file; its result is not needed.
@@ -79,13 +86,6 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n);
 // faulting in fresh pages. Where the C library has no such setting, nothing
 // changes.
 void reuse_freed_blocks();
-// Asks for the block [p, p + n), not yet touched, to be made of huge pages
-// where the system offers them: one fault for 2 MiB instead of 512. Blocks
-// of less than a few huge pages, and systems without them, are left as
-// they are.
-void prefer_huge_pages(void *p, size_t n);
-// The cores this process may run on (its affinity mask), at least 1.
-unsigned usable_cores();
 
 // Whether the stream is a terminal: progress goes to standard error only then.
 bool is_terminal(FILE *f);

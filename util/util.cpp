@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "globals/globals.h"
 #include "util/fatal.h"
-#include "util/platform.h"
 
 static FatalHandler fatal_handler = nullptr;
 
@@ -17,8 +17,33 @@ FatalHandler set_fatal_handler(FatalHandler handler)
     return old;
 }
 
+namespace {
+// A fault caught by catch_fatal on this thread: unwinds to it.
+struct CaughtFault {};
+thread_local std::string *fatal_report = nullptr;
+}  // namespace
+
+bool catch_fatal(const std::function<void()> &body, std::string *message)
+{
+    std::string *outer = fatal_report;
+    fatal_report = message;
+    bool ok = true;
+    try {
+        body();
+    } catch (const CaughtFault &) {
+        ok = false;
+    }
+    fatal_report = outer;
+    return ok;
+}
+
 void fatal_exit()
 {
+    if (fatal_report) {
+        if (fatal_report->empty())
+            *fatal_report = "fatal error";
+        throw CaughtFault();
+    }
     if (fatal_handler)
         fatal_handler();
     exit(1);
@@ -30,8 +55,6 @@ void *Malloc(int size)
     void *p = size < 0 ? nullptr : malloc(size == 0 ? 1 : static_cast<size_t>(size));
     if (!p)
         fatal_error("Malloc: Out of Memory\n");
-    // A frame's pixels: fewer page faults on first touch.
-    platform::prefer_huge_pages(p, static_cast<size_t>(size));
     return p;
 }
 
@@ -102,6 +125,15 @@ int Print(const char *format, ...)
 
 void fatal_error(const char *format, ...)
 {
+    if (fatal_report) {
+        char text[512];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        *fatal_report = text;
+        throw CaughtFault();
+    }
     va_list ap;
     va_start(ap, format);
     print_list(format, ap);

@@ -1,0 +1,89 @@
+// Loading a FITS frame for a program that goes on past a bad one: the
+// reader's faults come back as a reason, nothing is printed, and no
+// setting decides how the values change, so that frames may load on
+// several threads at once.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fileio/fileio.h"
+#include "fileio/internal.h"
+#include "globals/globals.h"
+#include "util/fatal.h"
+#include "util/platform.h"
+#include "util/util.h"
+
+namespace {
+
+void set_reason(char *why, int why_size, std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (why && why_size > 0)
+        snprintf(why, static_cast<size_t>(why_size), "%s", text.c_str());
+}
+
+}  // namespace
+
+Image *load_fits_frame(const char *path, int values, char **cards, int *ncards, char *why,
+                       int why_size)
+{
+    if (cards)
+        *cards = nullptr;
+    if (ncards)
+        *ncards = 0;
+    set_reason(why, why_size, "");
+    if (values != FITS_VALUES_PER_FRAME && values != FITS_VALUES_AS_STORED) {
+        set_reason(why, why_size, "unknown value mode " + std::to_string(values));
+        return nullptr;
+    }
+    if (file_type_of(path) != IMAGE_FITS) {
+        set_reason(why, why_size, "not a FITS file name (.fit, .fts or .fits)");
+        return nullptr;
+    }
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        set_reason(why, why_size, platform::last_error_text());
+        return nullptr;
+    }
+
+    Image *img = CreateImage();
+    img->type = IMAGE_FITS;
+    img->src_fname = CopyString(path);
+    img->dest_fname = CopyString("");
+    const FitsValues how = values == FITS_VALUES_AS_STORED ? FitsValues::kAsStored : FitsValues::kPerFrame;
+    std::string fault;
+    bool loaded = catch_fatal(
+        [&] {
+            load_fits_header(f, img);
+            load_fits_data_as(f, img, kLoadPixels, how);
+        },
+        &fault);
+    if (loaded && cards) {
+        // The header again, whole: the record keeps only its first block.
+        int n = 0;
+        if (fseek(f, 0, SEEK_SET) != 0 || !read_fits_cards(f, cards, &n)) {
+            fault = "cannot read the header's cards again";
+            loaded = false;
+        } else if (ncards) {
+            *ncards = n;
+        }
+    }
+    fclose(f);
+    if (!loaded) {
+        set_reason(why, why_size, fault);
+        DestroyImage(img);
+        if (cards) {
+            free(*cards);
+            *cards = nullptr;
+        }
+        if (ncards)
+            *ncards = 0;
+        return nullptr;
+    }
+    img->src_width = img->width;
+    img->src_height = img->height;
+    SetCutoutRegion(img, 0, 0, img->width - 1, img->height - 1);
+    return img;
+}
