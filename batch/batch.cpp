@@ -1,0 +1,385 @@
+#include "batch/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "fileio/fileio.h"
+#include "gainmap/gainmap.h"
+#include "util/platform.h"
+#include "util/safe_output.h"
+
+namespace {
+
+// Peak memory stays within this many bytes a pixel of one frame; a frame in
+// flight holds its pixels (2 bytes a pixel: it is loaded, corrected and
+// encoded for writing in its own buffer), and a little is kept for the rest.
+constexpr int kBytesPerPixelBound = 20;
+constexpr int kBytesPerPixelSpare = 2;
+constexpr int kFrameBytesPerPixel = 2;
+constexpr int kMaxJobs = 256;
+
+void free_image(Image *img) { DestroyImage(img); }
+using ImagePtr = std::unique_ptr<Image, decltype(&free_image)>;
+ImagePtr no_image() { return ImagePtr(nullptr, free_image); }
+
+struct CardList {
+    char *cards = nullptr;
+    int count = 0;
+    CardList() = default;
+    CardList(const CardList &) = delete;
+    CardList &operator=(const CardList &) = delete;
+    ~CardList() { free(cards); }
+};
+
+// What every frame is corrected with: the gains, once, and the dark.
+struct Calibration {
+    int width = 0, height = 0;
+    GainArray map = {nullptr, 0, 0};  // a gain a pixel, from a map file
+    ImagePtr flat = no_image();       // or a flat, whose values index `table`
+    std::vector<double> table;
+    ImagePtr dark = no_image();
+    std::string history;              // the HISTORY text every output carries
+    ~Calibration() { free(map.values); }
+};
+
+const uint16_t *pixels(const Image *img) { return reinterpret_cast<const uint16_t *>(img->data); }
+
+// The gain of pixel i; the frame's values then as levelfix: v * gain in
+// double, NaN and negatives 0, above 65535 clamped, truncated. With a dark,
+// (v - dark) clamped at 0 first. 8 bytes a pixel read from the map (2 with
+// a flat), 2 from the dark, 2 read and written in the frame.
+void correct(const Calibration &cal, Image *img)
+{
+    uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
+    const size_t n = static_cast<size_t>(img->width) * img->height;
+    const uint16_t *dark = cal.dark ? pixels(cal.dark.get()) : nullptr;
+    const double *map = cal.map.values;
+    const uint16_t *flat = cal.flat ? pixels(cal.flat.get()) : nullptr;
+    const double *table = cal.table.data();
+    for (size_t i = 0; i < n; i++) {
+        unsigned v = px[i];
+        if (dark)
+            v = v > dark[i] ? v - dark[i] : 0;
+        // Pixels 0 and 1 of a flat carry the writer's markers: gain 1.
+        double gain = map ? map[i] : i < 2 ? 1.0 : table[flat[i]];
+        double x = v * gain;
+        if (!(x >= 0))
+            x = 0;
+        if (x > 65535)
+            x = 65535;
+        px[i] = static_cast<uint16_t>(x);
+    }
+}
+
+std::string file_name(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Plan {
+    std::string output;
+    std::string refusal;  // empty: go ahead
+};
+
+// Which outputs may be written, decided before any is: one that is an input
+// of the run (a frame, the map, the dark), or that an earlier frame in input
+// order writes, is refused, whatever the number of frames in flight.
+std::vector<Plan> plan_outputs(const BatchOptions &o)
+{
+    std::vector<platform::FileId> inputs;
+    auto add_input = [&](const std::string &path) {
+        platform::FileId id;
+        if (platform::file_id(path.c_str(), &id))
+            inputs.push_back(id);
+    };
+    add_input(o.map);
+    if (!o.dark.empty())
+        add_input(o.dark);
+    for (const auto &f : o.frames)
+        add_input(f);
+
+    std::vector<Plan> plans(o.frames.size());
+    std::vector<std::pair<std::string, size_t>> names;        // output, frame
+    std::vector<std::pair<platform::FileId, size_t>> existing;  // output's file, frame
+    for (size_t i = 0; i < o.frames.size(); i++) {
+        Plan &p = plans[i];
+        p.output = batch_output_name(o.outdir, o.frames[i], o.suffix);
+        platform::FileId id;
+        bool exists = platform::file_id(p.output.c_str(), &id);
+        size_t earlier = SIZE_MAX;
+        for (const auto &n : names)
+            if (n.first == p.output)
+                earlier = std::min(earlier, n.second);
+        for (const auto &e : existing)
+            if (exists && e.first == id)
+                earlier = std::min(earlier, e.second);
+        if (exists && std::find(inputs.begin(), inputs.end(), id) != inputs.end())
+            p.refusal = p.output + " is one of this run's inputs";
+        else if (earlier != SIZE_MAX)
+            p.refusal = p.output + " is written in this run for " + o.frames[earlier];
+        names.emplace_back(p.output, i);
+        if (exists)
+            existing.emplace_back(id, i);
+    }
+    return plans;
+}
+
+std::string frame_size_fault(const Image *img, const Calibration &cal)
+{
+    char text[200];
+    if (img->width != cal.width || img->height != cal.height) {
+        snprintf(text, sizeof text,
+                 "image dimensions (%dx%d) do not match reference image dimensions (%dx%d)",
+                 img->width, img->height, cal.width, cal.height);
+        return text;
+    }
+    if (img->depth != 16) {
+        snprintf(text, sizeof text, "Depth %d unsupported", img->depth);
+        return text;
+    }
+    return "";
+}
+
+// The header cards after the writer's own: the frame's capture cards,
+// then the HISTORY lines of this run.
+std::string output_cards(const CardList &frame, const std::string &history)
+{
+    std::string cards;
+    CardList carried, lines;
+    if (select_carried_cards(frame.cards, frame.count, &carried.cards, &carried.count))
+        cards.append(carried.cards, static_cast<size_t>(carried.count) * 80);
+    if (make_history_cards(history.c_str(), &lines.cards, &lines.count))
+        cards.append(lines.cards, static_cast<size_t>(lines.count) * 80);
+    return cards;
+}
+
+// One frame from start to end; the text is the line printed for it.
+bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::string &frame,
+                     const Plan &plan, std::string *line)
+{
+    if (!plan.refusal.empty()) {
+        *line = frame + ": refused: " + plan.refusal;
+        return false;
+    }
+    char why[512];
+    CardList header;
+    const int values = o.dark.empty() ? FITS_VALUES_PER_FRAME : FITS_VALUES_AS_STORED;
+    ImagePtr img(load_fits_frame(frame.c_str(), values, o.bare ? nullptr : &header.cards,
+                                 &header.count, why, sizeof why),
+                 free_image);
+    if (!img) {
+        *line = frame + ": cannot load: " + why;
+        return false;
+    }
+    std::string fault = frame_size_fault(img.get(), cal);
+    if (!fault.empty()) {
+        *line = frame + ": " + fault;
+        return false;
+    }
+    correct(cal, img.get());
+
+    std::string cards = o.bare ? std::string() : output_cards(header, cal.history);
+    SafeOutput out;
+    if (!out.open(plan.output.c_str(), SafeOutput::kResolveLink)) {
+        *line = frame + ": " + plan.output + ": " + out.reason();
+        return false;
+    }
+    bool written = write_fits_header_cards(out.stream(), img.get(), cards.data(),
+                                           static_cast<int>(cards.size() / 80)) &&
+                   write_fits_data_in_place(out.stream(), img.get());
+    if (!out.commit()) {
+        *line = frame + ": " + plan.output + ": " + out.reason();
+        return false;
+    }
+    if (!written) {
+        // Every write was accepted yet the writer gave up: nothing to keep.
+        platform::remove_file(out.target().c_str());
+        *line = frame + ": " + plan.output + ": the frame could not be encoded";
+        return false;
+    }
+    *line = frame + " -> " + plan.output;
+    return true;
+}
+
+bool fail(const std::string &file, const std::string &why)
+{
+    fprintf(stderr, "levelbatch: %s: %s\n", file.c_str(), why.c_str());
+    return false;
+}
+
+// The gains and the dark, or a message and false: the run stops before
+// any frame is touched.
+bool load_calibration(const BatchOptions &o, Calibration *cal)
+{
+    char why[512];
+    if (o.flat) {
+        // As levelmap loads it: on its own, with the reader's value changes.
+        cal->flat.reset(load_fits_frame(o.map.c_str(), FITS_VALUES_PER_FRAME, nullptr, nullptr, why,
+                                        sizeof why));
+        if (!cal->flat)
+            return fail(o.map, why);
+        const Image *flat = cal->flat.get();
+        if (flat->depth != 16)
+            return fail(o.map, "the flat is not a 16-bit frame (depth " + std::to_string(flat->depth) + ")");
+        size_t n = static_cast<size_t>(flat->width) * flat->height;
+        if (n < 3)
+            return fail(o.map, "the flat is too small for a gain map");
+        cal->width = flat->width;
+        cal->height = flat->height;
+        cal->table.resize(kFlatGains);
+        flat_gain_table(flat_mean(pixels(flat), n), cal->table.data());
+        cal->history = "levelbatch: flat " + o.map;
+    } else {
+        // levelfix's reader and messages; a bad map ends the run here.
+        cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);
+        fflush(stdout);
+        cal->history = "levelbatch: gain map " + o.map;
+    }
+    if (!o.dark.empty()) {
+        cal->dark.reset(
+            load_fits_frame(o.dark.c_str(), FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why));
+        if (!cal->dark)
+            return fail(o.dark, why);
+        std::string fault = frame_size_fault(cal->dark.get(), *cal);
+        if (!fault.empty())
+            return fail(o.dark, fault);
+        cal->history += ", dark " + o.dark;
+    }
+    return true;
+}
+
+bool make_outdir(const std::string &dir)
+{
+    platform::FileStatus st;
+    if (platform::status(dir.c_str(), &st)) {
+        if (!st.is_directory)
+            return fail(dir, "not a directory");
+        return true;
+    }
+    if (!platform::make_directory(dir.c_str()))
+        return fail(dir, platform::last_error_text());
+    return true;
+}
+
+// Results handed from the workers to the printer, which prints them in
+// input order as soon as each is there.
+class Results {
+public:
+    explicit Results(size_t n) : lines_(n), ready_(n, false), ok_(n, false) {}
+    void put(size_t i, bool ok, std::string line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_[i] = std::move(line);
+        ok_[i] = ok;
+        ready_[i] = true;
+        changed_.notify_all();
+    }
+    bool take(size_t i, std::string *line)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return static_cast<bool>(ready_[i]); });
+        *line = std::move(lines_[i]);
+        return ok_[i];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::vector<bool> ready_, ok_;
+};
+
+void show_progress(FILE *f, size_t done, size_t total, double seconds)
+{
+    double rate = seconds > 0 ? done / seconds : 0;
+    double left = rate > 0 ? (total - done) / rate : 0;
+    fprintf(f, "\rlevelbatch: %zu/%zu frames, %.1f frames/s, %.0f s left   ", done, total, rate, left);
+    if (done == total)
+        fputc('\n', f);
+    fflush(f);
+}
+
+}  // namespace
+
+std::string batch_output_name(const std::string &outdir, const std::string &frame,
+                              const std::string &suffix)
+{
+    std::string name = file_name(frame);
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0)
+        dot = name.size();
+    name.insert(dot, suffix);
+    if (outdir.empty() || outdir.back() == '/')
+        return outdir + name;
+    return outdir + "/" + name;
+}
+
+int batch_default_jobs(bool flat, bool dark, unsigned cores)
+{
+    int fixed = (flat ? kFrameBytesPerPixel : 8) + (dark ? kFrameBytesPerPixel : 0);
+    int jobs = (kBytesPerPixelBound - kBytesPerPixelSpare - fixed) / kFrameBytesPerPixel;
+    return std::max(1, std::min(jobs, static_cast<int>(std::max(cores, 1u))));
+}
+
+int run_batch(const BatchOptions &o)
+{
+    Calibration cal;
+    if (!load_calibration(o, &cal) || !make_outdir(o.outdir))
+        return 1;
+    const std::vector<Plan> plans = plan_outputs(o);
+
+    const size_t total = o.frames.size();
+    int jobs = o.jobs > 0 ? o.jobs
+                          : batch_default_jobs(o.flat, !o.dark.empty(), std::thread::hardware_concurrency());
+    jobs = static_cast<int>(std::min<size_t>(std::min(jobs, kMaxJobs), std::max<size_t>(total, 1)));
+
+    Results results(total);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < total;) {
+            std::string line;
+            bool ok = calibrate_frame(o, cal, o.frames[i], plans[i], &line);
+            results.put(i, ok, std::move(line));
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < jobs; t++) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;  // fewer frames in flight; at least this thread works
+        }
+    }
+    // Without any worker thread the printer does the frames itself, in order.
+    if (workers.empty())
+        work();
+
+    const auto start = std::chrono::steady_clock::now();
+    size_t corrected = 0;
+    for (size_t i = 0; i < total; i++) {
+        std::string line;
+        if (results.take(i, &line))
+            corrected++;
+        fprintf(o.out, "%s\n", line.c_str());
+        fflush(o.out);
+        if (o.progress) {
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            show_progress(o.progress, i + 1, total, took.count());
+        }
+    }
+    for (auto &w : workers)
+        w.join();
+    fprintf(o.out, "%zu frames corrected, %zu failed\n", corrected, total - corrected);
+    fflush(o.out);
+    return corrected == total ? 0 : 1;
+}

@@ -1,0 +1,39 @@
+// A night's frames in one run: one gain map (or the flat it would be made
+// from) and an optional master dark applied to many frames, read, corrected
+// and written by several frames in flight at once.
+#ifndef LEVELKIT_BATCH_BATCH_H
+#define LEVELKIT_BATCH_BATCH_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct BatchOptions {
+    std::string map;     // a gain map, or with `flat` a flat frame
+    std::string outdir;  // created when missing; its parent must exist
+    std::vector<std::string> frames;
+    std::string dark;    // empty: none
+    std::string suffix;  // inserted before each output name's extension
+    bool flat = false;
+    bool bare = false;   // levelfix's header, no carried cards
+    int jobs = 0;        // frames in flight; 0: what the memory bound allows
+    FILE *out = stdout;
+    FILE *progress = nullptr;  // progress lines; null: none
+};
+
+// The name a frame is written under in `outdir`: its file name with the
+// suffix before the extension (the text from the last "." after the
+// first character).
+std::string batch_output_name(const std::string &outdir, const std::string &frame,
+                              const std::string &suffix);
+
+// Frames in flight when none are asked for: as many as the cores allow,
+// while the gains, the dark and the frames stay within 20 bytes a pixel.
+int batch_default_jobs(bool flat, bool dark, unsigned cores);
+
+// Runs the whole night; the result is the exit status: 0 when every frame
+// was corrected, 1 otherwise. A map, flat or dark that fails, or an output
+// folder that cannot be made, stops the run before any frame is touched.
+int run_batch(const BatchOptions &options);
+
+#endif

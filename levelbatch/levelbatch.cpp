@@ -1,0 +1,73 @@
+// levelbatch: applies one gain map (or the flat it would be made from), and
+// optionally a master dark, to a night's frames in one run.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch/batch.h"
+#include "util/platform.h"
+
+static const char kUsage[] =
+    "Usage: levelbatch [options] MAP OUTDIR FRAME...\n"
+    "Corrects every FRAME with the gain map MAP and writes it to OUTDIR.\n"
+    "      --flat         MAP is a 16-bit flat frame, not a gain map\n"
+    "  -d, --dark FILE    a master dark subtracted from every frame first\n"
+    "  -s, --suffix S     inserted before each output name's extension\n"
+    "  -j, --jobs N       frames in flight (default: as memory and cores allow)\n"
+    "      --bare         levelfix's header, without the frames' capture cards\n"
+    "  -h, --help         show this help\n"
+    "      --version      show the version\n";
+
+static int wrong_command_line(const char *why)
+{
+    if (why)
+        fprintf(stderr, "levelbatch: %s\n", why);
+    fputs(kUsage, stderr);
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    enum { kFlat = 1000, kBare, kVersion };
+    static const platform::LongOption longs[] = {
+        {"dark", true, 'd'},  {"suffix", true, 's'}, {"jobs", true, 'j'},
+        {"help", false, 'h'}, {"flat", false, kFlat}, {"bare", false, kBare},
+        {"version", false, kVersion},
+    };
+    BatchOptions options;
+    const char *arg = nullptr;
+    int operands = 1, code;
+    while ((code = platform::next_option(argc, argv, "d:s:j:h", longs, sizeof longs / sizeof longs[0],
+                                         &arg, &operands)) != -1) {
+        switch (code) {
+        case 'd': options.dark = arg; break;
+        case 's': options.suffix = arg; break;
+        case 'j': {
+            char *end = nullptr;
+            errno = 0;
+            long n = strtol(arg, &end, 10);
+            if (end == arg || *end != '\0' || errno != 0 || n < 1 || n > 256)
+                return wrong_command_line("jobs must be a whole number from 1 to 256");
+            options.jobs = static_cast<int>(n);
+            break;
+        }
+        case 'h': fputs(kUsage, stdout); return 0;
+        case kFlat: options.flat = true; break;
+        case kBare: options.bare = true; break;
+        case kVersion: printf("levelbatch %s\n", LEVELKIT_VERSION); return 0;
+        default: return wrong_command_line(nullptr);
+        }
+    }
+    if (argc - operands < 3)
+        return wrong_command_line("a map, an output folder and at least one frame are needed");
+    options.map = argv[operands];
+    options.outdir = argv[operands + 1];
+    for (int i = operands + 2; i < argc; i++)
+        options.frames.push_back(argv[i]);
+    if (options.suffix.find('/') != std::string::npos)
+        return wrong_command_line("the suffix must not hold a '/'");
+    if (platform::is_terminal(stderr))
+        options.progress = stderr;
+    return run_batch(options);
+}
