@@ -3,6 +3,12 @@
 // same byte for byte, and prints a table. Run by `make bench`.
 //
 //   levelbench [--runs N] [--reference-runs N] [--sizes 16,61] [--dir DIR] [--keep]
+//              [--no-scaling]
+//
+// Beside each program's time it measures the floor in the same run (the
+// bytes the program must read and write, moved by cat and cp) and, per
+// frame size, a scaling table: both programs pinned to 1, 2, 4, 8 and all
+// cores.
 //
 // Scratch files (about 2.5 GB for the 61 Mpx frame) go to a new folder in
 // DIR (default $TMPDIR or /tmp) and are removed at the end.
@@ -10,12 +16,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,8 +73,37 @@ struct Run {
     int status = -1;     // exit status, 128 + signal when killed
     double seconds = 0;  // wall time
     long max_rss_kb = 0;
+    long minflt = 0;     // page faults served without I/O
     std::string out;     // standard output
 };
+
+// The first `cores` CPUs of this process's affinity mask, for a child to
+// be pinned to; 0 leaves the mask as it is.
+bool pin_to(int cores)
+{
+    cpu_set_t have, want;
+    if (cores <= 0)
+        return true;
+    if (sched_getaffinity(0, sizeof have, &have) != 0)
+        return false;
+    CPU_ZERO(&want);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < cores; c++)
+        if (CPU_ISSET(c, &have)) {
+            CPU_SET(c, &want);
+            taken++;
+        }
+    return sched_setaffinity(0, sizeof want, &want) == 0;
+}
+
+// The CPUs this process may run on.
+int usable_cores()
+{
+    cpu_set_t have;
+    if (sched_getaffinity(0, sizeof have, &have) != 0)
+        return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return CPU_COUNT(&have);
+}
 
 std::string read_file(const std::string &path)
 {
@@ -83,8 +120,10 @@ std::string read_file(const std::string &path)
 }
 
 // Runs argv in `cwd` with standard output to `out_path` (standard output
-// is captured to a file and returned when out_path is empty).
-Run run(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out_path = "")
+// is captured to a file and returned when out_path is empty), pinned to
+// the first `cores` CPUs when cores > 0.
+Run run(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out_path = "",
+        int cores = 0)
 {
     std::string capture = out_path.empty() ? cwd + "/.stdout" : out_path;
     fflush(nullptr);
@@ -96,7 +135,7 @@ Run run(const std::vector<std::string> &argv, const std::string &cwd, const std:
     if (pid == 0) {
         int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_RDWR);
-        if (fd < 0 || null < 0 || chdir(cwd.c_str()) != 0)
+        if (fd < 0 || null < 0 || chdir(cwd.c_str()) != 0 || !pin_to(cores))
             _exit(126);
         dup2(null, 0);
         dup2(fd, 1);
@@ -117,6 +156,7 @@ Run run(const std::vector<std::string> &argv, const std::string &cwd, const std:
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
     r.max_rss_kb = ru.ru_maxrss;
+    r.minflt = ru.ru_minflt;
     if (out_path.empty()) {
         r.out = read_file(capture);
         unlink(capture.c_str());
@@ -283,13 +323,17 @@ double median(std::vector<double> v)
 
 struct Series {
     std::vector<double> seconds;
+    std::vector<double> faults;
     long max_rss_kb = 0;
     void add(const Run &r)
     {
         seconds.push_back(r.seconds);
+        faults.push_back(static_cast<double>(r.minflt));
         max_rss_kb = std::max(max_rss_kb, r.max_rss_kb);
     }
     double med() const { return median(seconds); }
+    // The run least disturbed by the machine's other work.
+    double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
 };
 
 struct Options {
@@ -298,6 +342,7 @@ struct Options {
     std::vector<int> sizes = {16, 61};
     std::string dir;
     bool keep = false;
+    bool scaling = true;
 };
 
 std::string bin_dir;
@@ -324,8 +369,97 @@ void row(const char *program, const char *size, const Series &s, double map_mb, 
          const char *ratio)
 {
     double med = s.med();
-    printf("| %-22s | %-6s | %8.3f | %9.0f | %8.2f | %-28s |\n", program, size, med,
-           med > 0 ? map_mb / med : 0, s.max_rss_kb * 1024.0 / static_cast<double>(pixels), ratio);
+    printf("| %-24s | %-6s | %8.3f | %8.3f | %9.0f | %8.2f | %9.0f | %-32s |\n", program, size, med,
+           s.best(), med > 0 ? map_mb / med : 0, s.max_rss_kb * 1024.0 / static_cast<double>(pixels),
+           median(s.faults), ratio);
+}
+
+// Each run of the floor is the sum of its commands' times, run one after
+// the other; its faults and memory are theirs at most.
+Series time_floor(const std::vector<std::vector<std::string>> &commands, const std::vector<std::string> &outs,
+                  const std::string &dir, int runs)
+{
+    Series floor;
+    for (int i = 0; i < runs; i++) {
+        Run sum;
+        sum.status = 0;
+        for (size_t c = 0; c < commands.size(); c++) {
+            if (!outs[c].empty() && outs[c] != "/dev/null")
+                unlink(outs[c].c_str());
+            Run r = run(commands[c], dir, outs[c]);
+            check_interrupt();
+            if (r.status != 0)
+                fail("%s failed in %s", commands[c][0], dir);
+            sum.seconds += r.seconds;
+            sum.max_rss_kb = std::max(sum.max_rss_kb, r.max_rss_kb);
+            sum.minflt = std::max(sum.minflt, r.minflt);
+        }
+        floor.add(sum);
+    }
+    for (const std::string &o : outs)
+        if (!o.empty() && o != "/dev/null")
+            unlink(o.c_str());
+    return floor;
+}
+
+// The scaling tables, printed after the main table.
+std::string scaling_text;
+
+void add_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void add_text(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    scaling_text += buf;
+}
+
+// Both programs pinned to 1, 2, 4, 8 and all cores, best of `runs` each:
+// how far the threads carry. levelfix's outputs are compared as in the
+// main runs.
+double scaling_table(const std::string &dir, const std::string &size, const std::string &lm,
+                     const std::string &lf, const Run &want_fix, const std::string &ref_out, int runs)
+{
+    std::vector<int> counts;
+    const int all = usable_cores();
+    for (int c : {1, 2, 4, 8})
+        if (c < all)
+            counts.push_back(c);
+    counts.push_back(all);
+    const std::string out = dir + "/out.fit";
+    fprintf(stderr, "levelbench: %s: scaling\n", size.c_str());
+    add_text("\nScaling at %s, best of %d runs (speed-up against one core):\n\n", size.c_str(), runs);
+    add_text("| %5s | %10s | %8s | %10s | %8s |\n", "cores", "levelmap s", "speed-up", "levelfix s",
+             "speed-up");
+    add_text("|-------|------------|----------|------------|----------|\n");
+    double map_one = 0, fix_one = 0, fix_eight = 0;
+    for (int c : counts) {
+        Series m, f;
+        for (int i = 0; i < runs; i++) {
+            Run r = run({lm, "flat.fit"}, dir, "", c);
+            check_interrupt();
+            if (r.status != 0)
+                fail("levelmap failed on %s cores", std::to_string(c));
+            m.add(r);
+            unlink(out.c_str());
+            r = run({lf, "flat-avg.fit", "light.fit", "out.fit"}, dir, "", c);
+            expect_run(r, want_fix, "levelfix (pinned)");
+            if (!same_bytes(out, ref_out))
+                fail("levelfix's corrected frame %s differs from the reference's %s", out, ref_out);
+            f.add(r);
+        }
+        if (c == 1) {
+            map_one = m.best();
+            fix_one = f.best();
+        }
+        if (c == 8)
+            fix_eight = f.best();
+        add_text("| %5d | %10.3f | %7.2fx | %10.3f | %7.2fx |\n", c, m.best(), map_one / m.best(), f.best(),
+                 fix_one / f.best());
+    }
+    return fix_eight > 0 ? fix_one / fix_eight : 0;
 }
 
 int bench_size(int mpx, const Options &opt, bool siril)
@@ -359,7 +493,7 @@ int bench_size(int mpx, const Options &opt, bool siril)
 
     // levelmap: runs of the two programs in turn, every map compared.
     fprintf(stderr, "levelbench: %s: levelmap\n", size.c_str());
-    Series ours_map, ref_map_s, copy;
+    Series ours_map, ref_map_s;
     Run want_map;
     for (int i = 0; i < std::max(opt.runs, opt.reference_runs); i++) {
         if (i < opt.reference_runs) {
@@ -382,17 +516,14 @@ int bench_size(int mpx, const Options &opt, bool siril)
     }
     const long long map_bytes = file_size(map);
     const double map_mb = map_bytes / 1e6;
-    // The same bytes copied, file to new file.
-    for (int i = 0; i < opt.runs; i++) {
-        std::string to = dir + "/copy.txt";
-        unlink(to.c_str());
-        Run r = run({"cat", map}, dir, to);
-        check_interrupt();
-        if (r.status != 0 || file_size(to) != map_bytes)
-            fail("cat of %s failed", map);
-        copy.add(r);
-    }
-    unlink((dir + "/copy.txt").c_str());
+    // levelmap's floor: the flat read, and a map's bytes written to a new
+    // file. levelfix's: the map and the frame read, the frame written to a
+    // new file.
+    const Series map_floor = time_floor({{"cat", "flat.fit"}, {"cat", map}},
+                                        {"/dev/null", dir + "/copy.txt"}, dir, opt.runs);
+    const Series fix_floor = time_floor({{"cat", map, "light.fit"}, {"cp", "light.fit", "copy.fit"}},
+                                        {"/dev/null", ""}, dir, opt.runs);
+    unlink((dir + "/copy.fit").c_str());
 
     // levelfix, the reference and Siril in turn on the same light frame.
     std::string mean;
@@ -453,17 +584,23 @@ int bench_size(int mpx, const Options &opt, bool siril)
     snprintf(ratio, sizeof ratio, "1/%.1f of the reference", ref_map_s.med() / ours_map.med());
     row("levelmap", size.c_str(), ours_map, map_mb, pixels, ratio);
     row("reference levelmap", size.c_str(), ref_map_s, map_mb, pixels, "1");
-    snprintf(ratio, sizeof ratio, "levelmap is %.2f x this", ours_map.med() / copy.med());
-    row("cat of the gain map", size.c_str(), copy, map_mb, pixels, ratio);
+    snprintf(ratio, sizeof ratio, "levelmap %.2f x this (best)", ours_map.best() / map_floor.best());
+    row("floor: cat flat, cat map", size.c_str(), map_floor, map_mb, pixels, ratio);
     snprintf(ratio, sizeof ratio, "1/%.1f of the reference", ref_fix.med() / ours_fix.med());
     row("levelfix", size.c_str(), ours_fix, map_mb, pixels, ratio);
     row("reference levelfix", size.c_str(), ref_fix, map_mb, pixels, "1");
+    snprintf(ratio, sizeof ratio, "levelfix %.2f x this (best)", ours_fix.best() / fix_floor.best());
+    row("floor: cat map+frame, cp", size.c_str(), fix_floor, map_mb, pixels, ratio);
     if (siril) {
         snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", ours_fix.med() / siril_fix.med());
         row("Siril, 16-bit output", size.c_str(), siril_fix, map_mb, pixels, ratio);
         snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", ours_fix.med() / siril32_fix.med());
         row("Siril, 32-bit output", size.c_str(), siril32_fix, map_mb, pixels, ratio);
     }
+
+    double eight = 0;
+    if (opt.scaling)
+        eight = scaling_table(dir, size, lm, lf, want_fix, ref_out, std::max(2, (opt.runs + 1) / 2));
 
     int missed = 0;
     if (mpx == 61) {
@@ -472,7 +609,10 @@ int bench_size(int mpx, const Options &opt, bool siril)
             missed += met ? 0 : 1;
         };
         goal(ours_map.med() * 15 <= ref_map_s.med(), "levelmap at most 1/15 of the reference's time");
-        goal(ours_map.med() <= 3 * copy.med(), "levelmap within 3 x the time of copying its gain map");
+        goal(ours_map.best() <= 1.2 * map_floor.best(), "levelmap at most 1.2 x its floor (best of runs)");
+        goal(ours_fix.best() <= 2 * fix_floor.best(), "levelfix at most 2 x its floor (best of runs)");
+        if (opt.scaling && eight > 0)
+            goal(eight >= 5, "levelfix on 8 cores at least 5 x as fast as on one");
         goal(ours_fix.med() * 10 <= ref_fix.med(), "levelfix at most 1/10 of the reference's time");
         goal(ours_fix.max_rss_kb * 1024.0 <= 12.5 * pixels, "levelfix at most 12.5 bytes a pixel");
         goal(ours_map.max_rss_kb * 1024.0 <= 3.0 * pixels, "levelmap at most 3 bytes a pixel");
@@ -504,6 +644,8 @@ Options parse_options(int argc, char **argv)
             o.dir = value();
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--no-scaling")
+            o.scaling = false;
         else if (a == "--sizes") {
             o.sizes.clear();
             std::string list = value();
@@ -516,7 +658,8 @@ Options parse_options(int argc, char **argv)
                 p = comma == std::string::npos ? list.size() : comma + 1;
             }
         } else {
-            fail("usage: levelbench [--runs N] [--reference-runs N] [--sizes 16,61] [--dir DIR] [--keep]%s", "");
+            fail("usage: levelbench [--runs N] [--reference-runs N] [--sizes 16,61] [--dir DIR] [--keep] "
+                 "[--no-scaling]%s", "");
         }
     }
     return o;
@@ -551,15 +694,20 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &self);
     printf("note: a child's peak memory includes this process's %ld kB from before its exec\n",
            self.ru_maxrss);
-    printf("\n| %-22s | %-6s | %8s | %9s | %8s | %-28s |\n", "program", "frame", "time s",
-           "map MB/s", "RSS B/px", "ratio");
-    printf("|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(), std::string(8, '-').c_str(),
-           std::string(10, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str(),
-           std::string(30, '-').c_str());
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        printf("note: load average at the start %.2f %.2f %.2f (other work on the machine slows every row)\n",
+               load[0], load[1], load[2]);
+    printf("\n| %-24s | %-6s | %8s | %8s | %9s | %8s | %9s | %-32s |\n", "program", "frame", "median s",
+           "best s", "map MB/s", "RSS B/px", "faults", "ratio");
+    printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(26, '-').c_str(), std::string(8, '-').c_str(),
+           std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(11, '-').c_str(),
+           std::string(10, '-').c_str(), std::string(11, '-').c_str(), std::string(34, '-').c_str());
     int missed = 0;
     for (int mpx : opt.sizes)
         missed += bench_size(mpx, opt, siril);
     clean_up();
+    printf("%s", scaling_text.c_str());
     printf("\nEvery gain map, corrected frame, message and exit status equalled the reference's.\n");
     if (missed)
         printf("%d goal%s missed on this run (timings vary with the machine's load).\n", missed,

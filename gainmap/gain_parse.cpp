@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,10 @@ void reserve_gains(GainArray *gains, size_t cap)
         Print("Malloc: Out of Memory\n");
         exit(1);
     }
+    // The new room has not been touched: a 61 Mpx map's gains take 245
+    // huge-page faults instead of 120 000.
+    if (cap > gains->cap)
+        platform::prefer_huge_pages(static_cast<double *>(more) + gains->cap, (cap - gains->cap) * sizeof(double));
     gains->values = static_cast<double *>(more);
     gains->cap = cap;
 }
@@ -206,18 +211,18 @@ long long past_lf(const Spread &sp, const char *buf, long long from, long long a
 // Reads block k, from the byte before its nominal start to the end of its
 // lookahead, and finds its pieces. False on a short read or a lookahead
 // without LF.
-bool read_block(const Spread &sp, size_t k, std::vector<char> *buf, Span *span)
+bool read_block(const Spread &sp, size_t k, char *buf, Span *span)
 {
     const long long block = static_cast<long long>(sp.plan.block);
     const long long start = sp.base + static_cast<long long>(k) * block;
     const long long from = k == 0 ? start : start - 1;
     const long long next = start + block;
     const long long stop = std::min(sp.end, next - 1 + static_cast<long long>(sp.plan.lookahead));
-    long long got = platform::read_at(sp.f, from, buf->data(), static_cast<size_t>(stop - from));
+    long long got = platform::read_at(sp.f, from, buf, static_cast<size_t>(stop - from));
     if (got != stop - from)
         return false;
-    span->first = k == 0 ? 0 : past_lf(sp, buf->data(), from, from);
-    span->last = next >= sp.end ? sp.end - from : past_lf(sp, buf->data(), from, next - 1);
+    span->first = k == 0 ? 0 : past_lf(sp, buf, from, from);
+    span->last = next >= sp.end ? sp.end - from : past_lf(sp, buf, from, next - 1);
     return span->first >= 0 && span->last >= 0;
 }
 
@@ -243,12 +248,13 @@ size_t link(Spread *sp, size_t k, size_t pieces, bool ok)
 // One thread's share: blocks claimed in turn, until none is left.
 void spread_work(Spread *sp)
 {
-    std::vector<char> buf(1 + sp->plan.block + sp->plan.lookahead + 16);
+    // Not zeroed: every byte parsed is read first.
+    std::unique_ptr<char[]> buf(new char[1 + sp->plan.block + sp->plan.lookahead + 16]);
     size_t k;
     while (claim(sp, &k)) {
         Span span;
-        bool ok = read_block(*sp, k, &buf, &span);
-        const char *begin = buf.data() + span.first, *end = buf.data() + span.last;
+        bool ok = read_block(*sp, k, buf.get(), &span);
+        const char *begin = buf.get() + span.first, *end = buf.get() + span.last;
         Outcome o;
         if (ok && end > begin)
             o.pieces = count_gain_pieces(begin, end);
@@ -287,7 +293,8 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
     sp.blocks = static_cast<size_t>((static_cast<unsigned long long>(left) + plan.block - 1) / plan.block);
     sp.outcomes.resize(sp.blocks);
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < plan.threads; i++) {
+    const size_t threads = std::min<size_t>(plan.threads, sp.blocks);
+    for (size_t i = 1; i < threads; i++) {
         try {
             helpers.emplace_back(spread_work, &sp);
         } catch (const std::system_error &) {
@@ -306,15 +313,14 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
 
 }  // namespace
 
-// Blocks of 2 MiB: one thread reads and parses about 100 MB of "%f" lines
-// a second and touches the gains' fresh pages, and a map of a few blocks
-// on is worth sharing out among up to eight threads.
+// Blocks of 2 MiB: a map of a few blocks on is worth sharing out among the
+// cores the process may use (up to 16), one thread each.
 GainBlocks default_gain_blocks()
 {
     GainBlocks plan;
     plan.block = size_t{2} << 20;
     plan.lookahead = size_t{64} << 10;
-    plan.threads = std::min(std::thread::hardware_concurrency(), 8u);
+    plan.threads = std::min(platform::usable_cores(), 16u);
     plan.min_blocks = 4;
     return plan;
 }

@@ -31,7 +31,8 @@ struct GainBlocks {
     size_t min_blocks;   // files of fewer blocks are read in order on one thread
 };
 
-// Blocks of 2 MiB, a 64 KiB lookahead, up to eight threads from four blocks on.
+// Blocks of 2 MiB, a 64 KiB lookahead, a thread for each usable core (16 at
+// most) from four blocks on.
 GainBlocks default_gain_blocks();
 
 // Reads n gains from the stream's position on into *gains (empty, or with

@@ -18,7 +18,7 @@
 
 // v * gain in double, clamped to 0..65535 and truncated; NaN gives 0. The
 // loop is memory traffic more than arithmetic (12 bytes a pixel), so large
-// frames are shared out among up to eight threads.
+// frames are shared out among the usable cores (up to 16).
 static void apply_gains(Image *img, const double *gains)
 {
     uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
@@ -33,7 +33,7 @@ static void apply_gains(Image *img, const double *gains)
             px[i] = static_cast<uint16_t>(x);
         }
     };
-    unsigned threads = std::min(std::thread::hardware_concurrency(), 8u);
+    unsigned threads = std::min(platform::usable_cores(), 16u);
     if (threads < 2 || n < (size_t{1} << 22)) {
         apply(0, n);
         return;

@@ -86,6 +86,13 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n);
 // faulting in fresh pages. Where the C library has no such setting, nothing
 // changes.
 void reuse_freed_blocks();
+// Asks for the block [p, p + n), not yet touched, to be made of huge pages
+// where the system offers them: one fault for 2 MiB instead of 512. Blocks
+// of less than a few huge pages, and systems without them, are left as
+// they are.
+void prefer_huge_pages(void *p, size_t n);
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned usable_cores();
 
 // Whether the stream is a terminal: progress goes to standard error only then.
 bool is_terminal(FILE *f);
