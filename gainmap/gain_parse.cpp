@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/fatal.h"
 #include "util/platform.h"
-#include "util/util.h"
 
 // Out of memory ends the program as Malloc does.
 void reserve_gains(GainArray *gains, size_t cap)
@@ -20,10 +20,8 @@ void reserve_gains(GainArray *gains, size_t cap)
     if (cap <= gains->cap)
         return;
     void *more = realloc(gains->values, cap * sizeof(double));
-    if (!more) {
-        Print("Malloc: Out of Memory\n");
-        exit(1);
-    }
+    if (!more)
+        fatal_error("Malloc: Out of Memory\n");
     // The new room has not been touched: a 61 Mpx map's gains take 245
     // huge-page faults instead of 120 000.
     if (cap > gains->cap)
