@@ -7,7 +7,6 @@
 
 #include "globals/globals.h"
 #include "util/fatal.h"
-#include "util/platform.h"
 
 static FatalHandler fatal_handler = nullptr;
 
@@ -56,8 +55,6 @@ void *Malloc(int size)
     void *p = size < 0 ? nullptr : malloc(size == 0 ? 1 : static_cast<size_t>(size));
     if (!p)
         fatal_error("Malloc: Out of Memory\n");
-    // A frame's pixels: fewer page faults on first touch.
-    platform::prefer_huge_pages(p, static_cast<size_t>(size));
     return p;
 }
 
