@@ -31,6 +31,8 @@ test-asan:
 bench: build
 	cmake --build $(BUILD) --target levelbench -j $(JOBS)
 	$(BUILD)/bin/levelbench $(BENCH_ARGS)
+	cmake --build $(BUILD) --target batchbench -j $(JOBS)
+	$(BUILD)/bin/batchbench $(BATCH_BENCH_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS each (libFuzzer with the sanitizers, seeds
 # in fuzz/corpus/); fails when any of them finds a crash or a hang.

@@ -53,10 +53,31 @@ struct Calibration {
 
 const uint16_t *pixels(const Image *img) { return reinterpret_cast<const uint16_t *>(img->data); }
 
-// The gain of pixel i; the frame's values then as levelfix: v * gain in
-// double, NaN and negatives 0, above 65535 clamped, truncated. With a dark,
-// (v - dark) clamped at 0 first. 8 bytes a pixel read from the map (2 with
-// a flat), 2 from the dark, 2 read and written in the frame.
+// levelfix's correction of one value: v * gain in double, NaN and
+// negatives 0, above 65535 clamped, truncated.
+inline uint16_t corrected(unsigned v, double gain)
+{
+    double x = v * gain;
+    x = x >= 0 ? x : 0;
+    x = x > 65535 ? 65535 : x;
+    return static_cast<uint16_t>(static_cast<int>(x));
+}
+
+// One loop a form, so that each vectorises: 8 bytes a pixel read from the
+// map (2 and a table lookup with a flat), 2 from the dark, 2 read and
+// written in the frame. With a dark, (v - dark) clamped at 0 comes first.
+template <bool kDark, bool kMap>
+void correct_range(uint16_t *px, size_t from, size_t to, const uint16_t *dark, const double *map,
+                   const uint16_t *flat, const double *table)
+{
+    for (size_t i = from; i < to; i++) {
+        unsigned v = px[i];
+        if (kDark)
+            v = v > dark[i] ? v - dark[i] : 0;
+        px[i] = corrected(v, kMap ? map[i] : table[flat[i]]);
+    }
+}
+
 void correct(const Calibration &cal, Image *img)
 {
     uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
@@ -65,19 +86,24 @@ void correct(const Calibration &cal, Image *img)
     const double *map = cal.map.values;
     const uint16_t *flat = cal.flat ? pixels(cal.flat.get()) : nullptr;
     const double *table = cal.table.data();
-    for (size_t i = 0; i < n; i++) {
-        unsigned v = px[i];
-        if (dark)
-            v = v > dark[i] ? v - dark[i] : 0;
+    size_t from = 0;
+    if (!map) {
         // Pixels 0 and 1 of a flat carry the writer's markers: gain 1.
-        double gain = map ? map[i] : i < 2 ? 1.0 : table[flat[i]];
-        double x = v * gain;
-        if (!(x >= 0))
-            x = 0;
-        if (x > 65535)
-            x = 65535;
-        px[i] = static_cast<uint16_t>(x);
+        for (; from < 2 && from < n; from++) {
+            unsigned v = px[from];
+            if (dark)
+                v = v > dark[from] ? v - dark[from] : 0;
+            px[from] = corrected(v, 1.0);
+        }
     }
+    if (dark && map)
+        correct_range<true, true>(px, from, n, dark, map, flat, table);
+    else if (map)
+        correct_range<false, true>(px, from, n, dark, map, flat, table);
+    else if (dark)
+        correct_range<true, false>(px, from, n, dark, map, flat, table);
+    else
+        correct_range<false, false>(px, from, n, dark, map, flat, table);
 }
 
 std::string file_name(const std::string &path)
@@ -299,13 +325,21 @@ private:
     std::vector<bool> ready_, ok_;
 };
 
+// One line on standard error, redrawn in place; cleared before each line
+// of standard output, which may go to the same terminal.
+constexpr int kProgressWidth = 72;
+
+void clear_progress(FILE *f)
+{
+    fprintf(f, "\r%*s\r", kProgressWidth, "");
+    fflush(f);
+}
+
 void show_progress(FILE *f, size_t done, size_t total, double seconds)
 {
     double rate = seconds > 0 ? done / seconds : 0;
     double left = rate > 0 ? (total - done) / rate : 0;
-    fprintf(f, "\rlevelbatch: %zu/%zu frames, %.1f frames/s, %.0f s left   ", done, total, rate, left);
-    if (done == total)
-        fputc('\n', f);
+    fprintf(f, "\rlevelbatch: %zu/%zu frames, %.1f frames/s, %.0f s left", done, total, rate, left);
     fflush(f);
 }
 
@@ -370,16 +404,18 @@ int run_batch(const BatchOptions &o)
         std::string line;
         if (results.take(i, &line))
             corrected++;
+        if (o.progress)
+            clear_progress(o.progress);
         fprintf(o.out, "%s\n", line.c_str());
         fflush(o.out);
-        if (o.progress) {
+        if (o.progress && i + 1 < total) {
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             show_progress(o.progress, i + 1, total, took.count());
         }
     }
     for (auto &w : workers)
         w.join();
-    fprintf(o.out, "%zu frames corrected, %zu failed\n", corrected, total - corrected);
+    fprintf(o.out, "frames corrected: %zu, failed: %zu\n", corrected, total - corrected);
     fflush(o.out);
     return corrected == total ? 0 : 1;
 }

@@ -22,3 +22,8 @@ echo
 echo "Sky background of the star field, before and after:"
 "$bin/levelstats" "$out/light.fit" before
 "$bin/levelstats" "$out/light-fixed.fit" after
+echo
+echo "A night's frames in one run, the gains taken from the flat itself:"
+echo "\$ levelbatch --flat -s _cal $out/flat.fit $out/night $out/light.fit"
+"$bin/levelbatch" --flat -s _cal "$out/flat.fit" "$out/night" "$out/light.fit"
+"$bin/levelstats" "$out/night/light_cal.fit" after

@@ -155,7 +155,7 @@ TEST(Levelbatch, FramesMatchLevelfixRunOnEachAlone)
         EXPECT_EQ(carried, expect) << name;
         EXPECT_EQ(cards[cards.size() - 2], lk::RawCard("HISTORY levelbatch: gain map map.txt")) << name;
     }
-    EXPECT_NE(run.out.find("4 frames corrected, 1 failed\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("frames corrected: 4, failed: 1\n"), std::string::npos) << run.out;
 }
 
 TEST(Levelbatch, FlatGivesTheFilesOfLevelmapThenLevelfix)
@@ -172,7 +172,7 @@ TEST(Levelbatch, FlatGivesTheFilesOfLevelmapThenLevelfix)
     lk::RunResult run = Levelbatch({"--flat", "--bare", "-s", "_cal", "flat.fit", "out", "a.fit", "b.fit"},
                                    dir.path());
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out, "a.fit -> out/a_cal.fit\nb.fit -> out/b_cal.fit\n2 frames corrected, 0 failed\n");
+    EXPECT_EQ(run.out, "a.fit -> out/a_cal.fit\nb.fit -> out/b_cal.fit\nframes corrected: 2, failed: 0\n");
     for (std::string f : {"a", "b"}) {
         ASSERT_EQ(RunProgram("levelfix", {"flat-avg.fit", f + ".fit", f + "-fixed.fit"}, dir.path()).status, 0);
         EXPECT_EQ(lk::ReadFile(dir / ("out/" + f + "_cal.fit")), lk::ReadFile(dir / (f + "-fixed.fit"))) << f;
@@ -301,7 +301,7 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
                       "eight.fit: Depth 8 unsupported\n"
                       "old.fit -> out/old.fit\n"
                       "g.fit -> out/g.fit\n"
-                      "3 frames corrected, 6 failed\n")
+                      "frames corrected: 3, failed: 6\n")
             << jobs;
         EXPECT_EQ(lk::ReadFile(dir / "out/in.fit"), good);
         EXPECT_EQ(DataUnit(lk::ReadFile(dir / "out/old.fit")), DataUnit(lk::ReadFile(dir / "out/g.fit")));
@@ -351,7 +351,7 @@ TEST(Levelbatch, LinesComeInInputOrderWhateverTheJobs)
         want += i % 3 == 0 ? name + ": cannot load: Tavrin: Short read on header line 1\n"
                            : name + " -> out/f" + std::to_string(i) + "_c.fit\n";
     }
-    want += "16 frames corrected, 8 failed\n";
+    want += "frames corrected: 16, failed: 8\n";
     for (int round = 0; round < 3; round++) {
         lk::RunResult r = Levelbatch(args, dir.path());
         EXPECT_EQ(r.status, 1);

@@ -1,0 +1,346 @@
+// batchbench: a night's frames through levelbatch against the floor (cp of
+// the same frames to the same disk) and the peers (a loop of levelfix,
+// Siril's preprocess with the same master flat, levelmap and the loop for
+// --flat), in one run, as ratios. Checks that levelbatch's pixels are
+// levelfix's. Run by `make bench`.
+//
+//   batchbench [--frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]
+//
+// N frames of M megapixels (default 40 of 61: 4.9 GB of frames, as much
+// again for each set of outputs, removed after each step) in a new folder
+// in DIR (default $TMPDIR or /tmp).
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string scratch;
+bool keep = false;
+
+void clean_up()
+{
+    if (!scratch.empty() && !keep && system(("rm -rf '" + scratch + "'").c_str()) != 0)
+        fprintf(stderr, "batchbench: could not remove %s\n", scratch.c_str());
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    fprintf(stderr, "batchbench: FAILED: %s\n", what.c_str());
+    clean_up();
+    exit(1);
+}
+
+struct Run {
+    int status = -1;
+    double seconds = 0;
+    long max_rss_kb = 0;
+};
+
+// Runs argv in cwd, its output thrown away; wall time and peak memory.
+Run run(const std::vector<std::string> &argv, const std::string &cwd)
+{
+    fflush(nullptr);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || chdir(cwd.c_str()) != 0)
+            _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int ws = 0;
+    rusage ru{};
+    while (wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    Run r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
+    r.max_rss_kb = ru.ru_maxrss;
+    return r;
+}
+
+void shell(const std::string &cmd)
+{
+    if (system(cmd.c_str()) != 0)
+        fail(cmd);
+}
+
+// The best of `runs` runs, each after `prepare` (not timed).
+Run best(int runs, const std::vector<std::string> &argv, const std::string &cwd, const std::string &prepare,
+         const char *what)
+{
+    Run b;
+    for (int i = 0; i < runs; i++) {
+        shell(prepare);
+        Run r = run(argv, cwd);
+        if (r.status != 0)
+            fail(std::string(what) + " exited with status " + std::to_string(r.status));
+        if (i == 0 || r.seconds < b.seconds)
+            b.seconds = r.seconds;
+        b.max_rss_kb = std::max(b.max_rss_kb, r.max_rss_kb);
+        b.status = 0;
+    }
+    return b;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char buf[1 << 16];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// The data unit: after the header block that holds END.
+std::string data_unit(const std::string &file)
+{
+    for (size_t at = 0; at + 80 <= file.size(); at += 80)
+        if (file.compare(at, 3, "END") == 0 && file.compare(at + 3, 77, std::string(77, ' ')) == 0)
+            return file.substr((at / 2880 + 1) * 2880);
+    return "(no END)";
+}
+
+// ------------------------------------------------------------ frames
+
+struct Rng {
+    uint64_t s;
+    uint32_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<uint32_t>(s);
+    }
+};
+
+std::string card(const char *keyword, const std::string &value)
+{
+    char buf[81];
+    snprintf(buf, sizeof buf, "%-8.8s= %20s", keyword, value.c_str());
+    std::string c(buf);
+    c.resize(80, ' ');
+    return c;
+}
+
+// A 16-bit frame with a capture program's cards, physical values in file
+// order, rotated by `shift` pixels so that no two frames are the same.
+void write_frame(const std::string &path, int w, int h, const std::vector<uint16_t> &px, size_t shift,
+                 int index)
+{
+    std::string hdr = card("SIMPLE", "T") + card("BITPIX", "16") + card("NAXIS", "2") +
+                      card("NAXIS1", std::to_string(w)) + card("NAXIS2", std::to_string(h)) +
+                      card("BZERO", "32768") + card("BSCALE", "1") + card("EXPTIME", "120.") +
+                      card("DATE-OBS", "'2026-12-19T21:" + std::to_string(10 + index % 50) + ":00'") +
+                      card("FILTER", "'Ha'") + card("CCD-TEMP", "-10.2") + card("GAIN", "100");
+    hdr += std::string(80, ' ').replace(0, 3, "END");
+    hdr.resize((hdr.size() + 2879) / 2880 * 2880, ' ');
+    const size_t n = px.size();
+    std::vector<unsigned char> data((n * 2 + 2879) / 2880 * 2880, 0);
+    for (size_t i = 0; i < n; i++) {
+        uint16_t s = static_cast<uint16_t>(px[(i + shift) % n] - 32768);
+        data[2 * i] = static_cast<unsigned char>(s >> 8);
+        data[2 * i + 1] = static_cast<unsigned char>(s);
+    }
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(hdr.data(), 1, hdr.size(), f) != hdr.size() ||
+        fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0)
+        fail("cannot write " + path);
+}
+
+// An evenly lit flat: about 36000 in the middle, darker corners, noise.
+std::vector<uint16_t> make_flat(int w, int h)
+{
+    std::vector<uint16_t> px(static_cast<size_t>(w) * h);
+    Rng rng{0x9E3779B97F4A7C15ull};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double dx = (x - w / 2.0) / w, dy = (y - h / 2.0) / h;
+            double v = 36000 * (1 - 0.6 * (dx * dx + dy * dy)) + (rng.next() % 400) - 200.0;
+            px[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(v);
+        }
+    return px;
+}
+
+// A light frame: sky background with noise, a few stars, bright enough
+// that the reader does not stretch it.
+std::vector<uint16_t> make_light(int w, int h)
+{
+    std::vector<uint16_t> px(static_cast<size_t>(w) * h);
+    Rng rng{0x2545F4914F6CDD1Dull};
+    for (auto &v : px)
+        v = static_cast<uint16_t>(1800 + rng.next() % 300);
+    for (int s = 0; s < 2000; s++) {
+        int cx = static_cast<int>(rng.next() % w), cy = static_cast<int>(rng.next() % h);
+        for (int y = std::max(0, cy - 3); y < std::min(h, cy + 4); y++)
+            for (int x = std::max(0, cx - 3); x < std::min(w, cx + 4); x++)
+                px[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(60000 - 6000 * (abs(x - cx) + abs(y - cy)));
+    }
+    return px;
+}
+
+double ms_per(double seconds, int frames) { return 1000.0 * seconds / frames; }
+
+void row(const char *what, double seconds, int frames, const std::string &ratio)
+{
+    printf("  %-34s %8.2f s %9.1f ms/frame  %s\n", what, seconds, ms_per(seconds, frames), ratio.c_str());
+}
+
+std::string goal(const char *text, double value, bool met)
+{
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s %.2f %s", text, value, met ? "(goal met)" : "(goal MISSED)");
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int frames = 40, runs = 2;
+    double mpx = 61.17;
+    std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                fail("missing value for " + a);
+            return argv[++i];
+        };
+        if (a == "--frames")
+            frames = atoi(value().c_str());
+        else if (a == "--mpx")
+            mpx = atof(value().c_str());
+        else if (a == "--runs")
+            runs = atoi(value().c_str());
+        else if (a == "--dir")
+            dir = value();
+        else if (a == "--keep")
+            keep = true;
+        else
+            fail("usage: batchbench [--frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]");
+    }
+    if (frames < 2 || runs < 1 || !(mpx > 0.001 && mpx <= 200))
+        fail("frames must be 2 or more, runs 1 or more, mpx up to 200");
+    // The aspect of a 61 Mpx full-frame sensor (9576 x 6388).
+    const int w = static_cast<int>(std::lround(std::sqrt(mpx * 1e6 * 9576.0 / 6388.0)));
+    const int h = static_cast<int>(std::lround(mpx * 1e6 / w));
+    const std::string bin = LEVELKIT_BIN_DIR;
+
+    char tmpl[4096];
+    snprintf(tmpl, sizeof tmpl, "%s/batchbench-XXXXXX", dir.c_str());
+    if (!mkdtemp(tmpl))
+        fail("cannot make a folder in " + dir);
+    scratch = tmpl;
+    printf("batchbench: %d frames of %d x %d (%.1f Mpx) in %s, best of %d runs\n", frames, w, h,
+           w * static_cast<double>(h) / 1e6, scratch.c_str(), runs);
+    fflush(stdout);
+
+    shell("mkdir '" + scratch + "/frames'");
+    write_frame(scratch + "/flat.fit", w, h, make_flat(w, h), 0, 0);
+    std::vector<std::string> names;
+    {
+        std::vector<uint16_t> light = make_light(w, h);
+        for (int k = 0; k < frames; k++) {
+            char name[64];
+            snprintf(name, sizeof name, "frames/light_%03d.fit", k + 1);
+            write_frame(scratch + "/" + name, w, h, light, static_cast<size_t>(k) * 7919, k);
+            names.push_back(name);
+        }
+    }
+    Run map = run({bin + "/levelmap", "flat.fit"}, scratch);
+    if (map.status != 0)
+        fail("levelmap");
+    // Everything read once, so that every step starts from the page cache.
+    shell("cat '" + scratch + "'/frames/* '" + scratch + "/flat-avg.fit' > /dev/null");
+
+    auto with_frames = [&](std::vector<std::string> argv) {
+        argv.insert(argv.end(), names.begin(), names.end());
+        return argv;
+    };
+    const std::string out = scratch + "/out";
+    const std::string fresh = "rm -rf '" + out + "' && mkdir '" + out + "'";
+
+    std::vector<std::string> cp_argv = with_frames({"cp"});
+    cp_argv.push_back("out");
+    Run cp = best(runs, cp_argv, scratch, fresh, "cp");
+    Run batch = best(runs, with_frames({bin + "/levelbatch", "flat-avg.fit", "out"}), scratch,
+                     "rm -rf '" + out + "'", "levelbatch");
+    const std::string first = data_unit(read_file(out + "/light_001.fit"));
+    const std::string last = data_unit(read_file(out + "/" + names.back().substr(7)));
+
+    // levelfix, one process a frame, as a user's loop would run it.
+    std::string loop = "for f in frames/*.fit; do '" + bin + "/levelfix' flat-avg.fit \"$f\" \"out/${f#frames/}\" || exit 1; done";
+    Run fix = best(1, {"/bin/sh", "-c", loop}, scratch, fresh, "the levelfix loop");
+    if (data_unit(read_file(out + "/light_001.fit")) != first ||
+        data_unit(read_file(out + "/" + names.back().substr(7))) != last)
+        fail("levelbatch's pixels differ from levelfix's");
+
+    Run flat = best(runs, with_frames({bin + "/levelbatch", "--flat", "flat.fit", "out"}), scratch,
+                    "rm -rf '" + out + "'", "levelbatch --flat");
+    if (data_unit(read_file(out + "/light_001.fit")) != first)
+        fail("levelbatch --flat's pixels differ from levelmap and levelfix");
+
+    bool have_siril = system("command -v siril-cli > /dev/null 2>&1") == 0;
+    Run siril;
+    if (have_siril) {
+        FILE *s = fopen((scratch + "/night.ssf").c_str(), "w");
+        fprintf(s, "requires 1.0.0\nset16bits\ncd frames\nlink light -out=../seq\ncd ../seq\n"
+                   "preprocess light -flat=../flat.fit\n");
+        fclose(s);
+        siril = best(runs, {"siril-cli", "-s", "night.ssf", "-d", scratch}, scratch,
+                     "rm -rf '" + out + "' '" + scratch + "/seq'", "siril-cli");
+    }
+    shell("rm -rf '" + out + "' '" + scratch + "/seq'");
+
+    const double px = static_cast<double>(w) * h;
+    printf("\n  %-34s %10s %19s  %s\n", "step", "time", "per frame", "ratio");
+    row("cp of the frames (floor)", cp.seconds, frames, "");
+    row("levelbatch MAP", batch.seconds, frames,
+        goal("x cp:", batch.seconds / cp.seconds, batch.seconds <= 1.5 * cp.seconds) + " (<= 1.5)");
+    row("loop of levelfix", fix.seconds, frames,
+        goal("levelbatch faster by", fix.seconds / batch.seconds, fix.seconds >= 3 * batch.seconds) + " (>= 3)");
+    if (have_siril)
+        row("siril-cli preprocess, master flat", siril.seconds, frames,
+            goal("levelbatch faster by", siril.seconds / batch.seconds, siril.seconds > batch.seconds) + " (> 1)");
+    else
+        printf("  siril-cli not installed: no Siril row\n");
+    row("levelmap + loop of levelfix", map.seconds + fix.seconds, frames, "");
+    row("levelbatch --flat FLAT", flat.seconds, frames,
+        goal("faster than levelmap + loop by", (map.seconds + fix.seconds) / flat.seconds,
+             flat.seconds < map.seconds + fix.seconds) + " (> 1)");
+    double bpp = batch.max_rss_kb * 1024.0 / px, flat_bpp = flat.max_rss_kb * 1024.0 / px;
+    printf("  peak memory: levelbatch MAP %.1f bytes/pixel %s, --flat %.1f bytes/pixel %s (goal <= 20)\n",
+           bpp, bpp <= 20 ? "(goal met)" : "(goal MISSED)", flat_bpp, flat_bpp <= 20 ? "(goal met)" : "(goal MISSED)");
+    printf("  pixels of levelbatch and levelbatch --flat equal levelfix's: yes\n");
+    clean_up();
+    return 0;
+}
