@@ -28,11 +28,16 @@ test-asan:
 # programs (and Siril, when siril-cli is installed) on synthetic 16 and
 # 61 Mpx frames; about 2.5 GB of scratch space in $TMPDIR, removed after.
 # BENCH_ARGS: e.g. --runs 7 --sizes 61 (see bench/README.md).
+# Then levelstack: 30 flats of 61 Mpx against cat, Siril and ccdproc (where
+# installed) and the reference; about 3.7 GB more. STACKBENCH_ARGS: e.g.
+# --runs 5 --flats 50 (see bench/stackbench.cpp).
 bench: build
 	cmake --build $(BUILD) --target levelbench -j $(JOBS)
 	$(BUILD)/bin/levelbench $(BENCH_ARGS)
 	cmake --build $(BUILD) --target batchbench -j $(JOBS)
 	$(BUILD)/bin/batchbench $(BATCH_BENCH_ARGS)
+	cmake --build $(BUILD) --target stackbench -j $(JOBS)
+	$(BUILD)/bin/stackbench $(STACKBENCH_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS each (libFuzzer with the sanitizers, seeds
 # in fuzz/corpus/); fails when any of them finds a crash or a hang.

@@ -27,3 +27,14 @@ echo "A night's frames in one run, the gains taken from the flat itself:"
 echo "\$ levelbatch --flat -s _cal $out/flat.fit $out/night $out/light.fit"
 "$bin/levelbatch" --flat -s _cal "$out/flat.fit" "$out/night" "$out/light.fit"
 "$bin/levelstats" "$out/night/light_cal.fit" after
+echo
+echo "A master flat of 16 flats, each as noisy as flat.fit, and its gain map:"
+echo "\$ levelstack -m sigma -o $out/master.fit $out/flat_01.fit ... $out/flat_16.fit"
+"$bin/levelstack" -m sigma -o "$out/master.fit" "$out"/flat_??.fit
+echo
+echo "\$ levelmap $out/master.fit"
+"$bin/levelmap" "$out/master.fit"
+echo
+echo "The flat's noise in the gain map, from one flat and from the master (16 flats: about 4 x less):"
+"$bin/mapscatter" "$out/flat-avg.fit" "one flat"
+"$bin/mapscatter" "$out/master-avg.fit" "master of 16 flats"

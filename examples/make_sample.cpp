@@ -1,6 +1,8 @@
 // Writes the demo's sample frames through the library: a flat field and a
-// star field taken through the same optics (vignetting and dust shadows).
-//   make_sample DIR   ->  DIR/flat.fit, DIR/light.fit
+// star field taken through the same optics (vignetting and dust shadows),
+// and more flats of the same optics, each with noise of its own, for a
+// master flat.
+//   make_sample DIR   ->  DIR/flat.fit, DIR/light.fit, DIR/flat_01.fit ...
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr int kWidth = 640, kHeight = 480;
+constexpr int kFlats = 16;
 
 // Deterministic noise, so every run of the demo prints the same numbers.
 uint32_t state = 12345;
@@ -100,5 +103,20 @@ int main(int argc, char **argv)
         return 1;
     printf("Wrote %s/flat.fit and %s/light.fit (%d x %d, 16-bit)\n", dir.c_str(), dir.c_str(),
            kWidth, kHeight);
+
+    // Flats for a master flat: the same optics at slightly different levels.
+    for (int j = 1; j <= kFlats; j++) {
+        const double level = 34500 * (1 + 0.02 * (j % 4));
+        uint16_t *more = static_cast<uint16_t *>(Malloc(n * 2));  // save() frees it
+        for (int y = 0; y < kHeight; y++)
+            for (int x = 0; x < kWidth; x++)
+                more[y * kWidth + x] = clamp16(level * optics(x, y) + 120 * gaussian());
+        char name[32];
+        snprintf(name, sizeof name, "/flat_%02d.fit", j);
+        if (!save(dir + name, more))
+            return 1;
+    }
+    printf("Wrote %s/flat_01.fit ... flat_%02d.fit (%d flats for a master flat)\n", dir.c_str(), kFlats,
+           kFlats);
     return 0;
 }

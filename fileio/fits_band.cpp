@@ -69,11 +69,18 @@ int read_fits_band(FILE *f, const FitsLayout *layout, int first, int count, uint
         return 0;
 
     const uint16_t add = static_cast<uint16_t>(layout->bzero);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The same as be16 below, in a form the compiler turns into vector
+    // shifts: the samples are swapped where they lie.
+    for (size_t i = 0; i < n; i++)
+        out[i] = static_cast<uint16_t>(static_cast<uint16_t>(out[i] << 8 | out[i] >> 8) + add);
+#else
     unsigned char *bytes = reinterpret_cast<unsigned char *>(out);
     for (size_t i = 0; i < n; i++) {
         uint16_t v = static_cast<uint16_t>(be16(bytes + 2 * i) + add);
         memcpy(out + i, &v, sizeof v);
     }
+#endif
     if (turned)
         for (int r = 0; r < count / 2; r++)
             std::swap_ranges(out + row * r, out + row * (r + 1), out + row * (count - 1 - r));

@@ -41,79 +41,81 @@ namespace {
 
 constexpr int L = Combiner::kLanes;
 
-// Each comparator is a min and a max over the block's lanes: two vector
-// instructions per few pixels. The values are copied, never computed, so
-// the order of comparisons cannot change a result's bits.
-void apply_network(const std::vector<std::pair<int, int>> &net, double *v)
+// Where the C library picks among clones at load time, the block loops also
+// come in AVX2 and AVX-512 builds, four or eight doubles a vector in place
+// of two. Min, max,
+// add, multiply, divide and square root give the same bits in both: no
+// fused multiply-add is enabled or contracted.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#define LK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define LK_VECTOR_CLONES
+#endif
+
+// One comparator over the block's lanes: a min and a max a lane, two
+// vector instructions for several pixels. The values are copied, never
+// computed, so the order of comparisons cannot change a result's bits.
+inline void compare_exchange(double *__restrict x, double *__restrict y)
 {
-    for (const auto &c : net) {
-        double *x = v + c.first * L, *y = v + c.second * L;
-        for (int p = 0; p < L; p++) {
-            double a = x[p], b = y[p];
-            x[p] = a < b ? a : b;
-            y[p] = a < b ? b : a;
-        }
+    for (int p = 0; p < L; p++) {
+        double a = x[p], b = y[p];
+        x[p] = a < b ? a : b;
+        y[p] = b < a ? a : b;
     }
 }
 
-}  // namespace
-
-Combiner::Combiner(StackMethod method, int n, double kappa) : method_(method), n_(n), kappa_(kappa)
+inline void apply_network(const std::pair<int, int> *net, size_t size, double *v)
 {
-    std::vector<std::pair<int, int>> full = sorting_network(n);
-    if (method == StackMethod::kMedian) {
-        std::vector<int> middle = {n / 2};
-        if (n % 2 == 0)
-            middle.push_back(n / 2 - 1);
-        network_ = prune_network(full, n, middle);
-    } else if (method == StackMethod::kSigma) {
-        network_ = full;
-        sorted_.resize(static_cast<size_t>(n) * L);
-    }
+    for (size_t c = 0; c < size; c++)
+        compare_exchange(v + net[c].first * L, v + net[c].second * L);
 }
 
-uint64_t Combiner::combine(double *v, int count, double *out)
+LK_VECTOR_CLONES
+void median_block(const std::pair<int, int> *net, size_t size, int n, double *v, int count, double *out)
 {
-    // Lanes past the block's end hold zeros, so every lane computes on
-    // defined values.
-    for (int j = 0; j < n_; j++)
-        std::fill(v + j * L + count, v + (j + 1) * L, 0.0);
-
-    const int n = n_;
-    switch (method_) {
-    case StackMethod::kMedian:
-        apply_network(network_, v);
-        if (n % 2)
-            for (int p = 0; p < count; p++)
-                out[p] = v[(n / 2) * L + p];
-        else
-            for (int p = 0; p < count; p++)
-                out[p] = (v[(n / 2 - 1) * L + p] + v[(n / 2) * L + p]) / 2;
-        return 0;
-    case StackMethod::kMean: {
-        double sum[L] = {};
-        for (int j = 0; j < n; j++)
-            for (int p = 0; p < L; p++)
-                sum[p] += v[j * L + p];
+    apply_network(net, size, v);
+    if (n % 2)
         for (int p = 0; p < count; p++)
-            out[p] = sum[p] / n;
-        return 0;
-    }
-    case StackMethod::kSigma:
-        break;
-    }
-    return sigma(v, count, out);
+            out[p] = v[(n / 2) * L + p];
+    else
+        for (int p = 0; p < count; p++)
+            out[p] = (v[(n / 2 - 1) * L + p] + v[(n / 2) * L + p]) / 2;
 }
 
-// Per round and pixel: two sums over the n values in input order (a value
-// outside the kept range adds +0.0, which leaves a sum of non-negative
-// values as it was) and a few steps from each end of the sorted values.
-uint64_t Combiner::sigma(double *v, int count, double *out)
+LK_VECTOR_CLONES
+void mean_block(int n, const double *v, int count, double *out)
 {
-    const int n = n_;
-    double *s = sorted_.data();
+    double sum[L] = {};
+    for (int j = 0; j < n; j++)
+        for (int p = 0; p < L; p++)
+            sum[p] += v[j * L + p];
+    for (int p = 0; p < count; p++)
+        out[p] = sum[p] / n;
+}
+
+// Sum of the values of each lane within [low, high], in input order: a
+// value outside adds +0.0, which leaves a sum of non-negative values as it
+// was.
+inline void kept_sums(int n, const double *__restrict v, const double *__restrict low,
+                      const double *__restrict high, double *__restrict sum)
+{
+    for (int p = 0; p < L; p++)
+        sum[p] = 0;
+    for (int j = 0; j < n; j++)
+        for (int p = 0; p < L; p++) {
+            double x = v[j * L + p];
+            sum[p] += x >= low[p] && x <= high[p] ? x : 0.0;
+        }
+}
+
+// Per round and pixel: two sums over the n values in input order and a few
+// steps from each end of the sorted values.
+LK_VECTOR_CLONES
+uint64_t sigma_block(const std::pair<int, int> *net, size_t size, int n, double kappa, double *v,
+                     double *s, int count, double *out)
+{
     std::copy(v, v + n * L, s);
-    apply_network(network_, s);
+    apply_network(net, size, s);
 
     // Pixel p keeps the sorted values s[lo..hi): every value from s[lo] to
     // s[hi - 1], since clipping drops equal values together.
@@ -130,14 +132,12 @@ uint64_t Combiner::sigma(double *v, int count, double *out)
 
     uint64_t dropped = 0;
     for (int round = 0; round < kSigmaRounds; round++) {
-        double sum[L] = {}, squares[L] = {}, mean[L];
-        for (int j = 0; j < n; j++)
-            for (int p = 0; p < L; p++) {
-                double x = v[j * L + p];
-                sum[p] += x >= low[p] && x <= high[p] ? x : 0.0;
-            }
-        for (int p = 0; p < L; p++)
+        double sum[L], squares[L], mean[L];
+        kept_sums(n, v, low, high, sum);
+        for (int p = 0; p < L; p++) {
             mean[p] = sum[p] / (hi[p] - lo[p]);
+            squares[p] = 0;
+        }
         for (int j = 0; j < n; j++)
             for (int p = 0; p < L; p++) {
                 double x = v[j * L + p], d = x - mean[p];
@@ -150,7 +150,7 @@ uint64_t Combiner::sigma(double *v, int count, double *out)
                 continue;
             const int k = hi[p] - lo[p], mid = lo[p] + k / 2;
             const double m = k % 2 ? s[mid * L + p] : (s[(mid - 1) * L + p] + s[mid * L + p]) / 2;
-            const double limit = kappa_ * std::sqrt(squares[p] / k);
+            const double limit = kappa * std::sqrt(squares[p] / k);
             int a = lo[p], b = hi[p];
             while (a < b && std::fabs(s[a * L + p] - m) > limit)
                 a++;
@@ -174,13 +174,46 @@ uint64_t Combiner::sigma(double *v, int count, double *out)
             break;
     }
 
-    double sum[L] = {};
-    for (int j = 0; j < n; j++)
-        for (int p = 0; p < L; p++) {
-            double x = v[j * L + p];
-            sum[p] += x >= low[p] && x <= high[p] ? x : 0.0;
-        }
+    double sum[L];
+    kept_sums(n, v, low, high, sum);
     for (int p = 0; p < count; p++)
         out[p] = sum[p] / (hi[p] - lo[p]);
     return dropped;
+}
+
+}  // namespace
+
+Combiner::Combiner(StackMethod method, int n, double kappa) : method_(method), n_(n), kappa_(kappa)
+{
+    std::vector<std::pair<int, int>> full = sorting_network(n);
+    if (method == StackMethod::kMedian) {
+        std::vector<int> middle = {n / 2};
+        if (n % 2 == 0)
+            middle.push_back(n / 2 - 1);
+        network_ = prune_network(full, n, middle);
+    } else if (method == StackMethod::kSigma) {
+        network_ = full;
+        sorted_.resize(static_cast<size_t>(n) * L);
+    }
+}
+
+uint64_t Combiner::combine(double *v, int count, double *out)
+{
+    // Lanes past the block's end hold zeros, so every lane computes on
+    // defined values.
+    if (count < L)
+        for (int j = 0; j < n_; j++)
+            std::fill(v + j * L + count, v + (j + 1) * L, 0.0);
+
+    switch (method_) {
+    case StackMethod::kMedian:
+        median_block(network_.data(), network_.size(), n_, v, count, out);
+        return 0;
+    case StackMethod::kMean:
+        mean_block(n_, v, count, out);
+        return 0;
+    case StackMethod::kSigma:
+        break;
+    }
+    return sigma_block(network_.data(), network_.size(), n_, kappa_, v, sorted_.data(), count, out);
 }

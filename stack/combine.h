@@ -39,8 +39,6 @@ public:
     uint64_t combine(double *values, int count, double *out);
 
 private:
-    uint64_t sigma(double *values, int count, double *out);
-
     StackMethod method_;
     int n_;
     double kappa_;

@@ -51,7 +51,10 @@ namespace {
 // Band buffers of all threads together stay within this (the master frame
 // and the writer's copy of it, 4 bytes a pixel, come on top).
 constexpr size_t kBandBudget = size_t{160} << 20;
-constexpr int kMostBandRows = 64;
+// A thread's band of every flat should stay in its core's cache from the
+// read to the combination: then the many streams of values cost no trips
+// to memory. A band is at least one row.
+constexpr size_t kBandCached = size_t{512} << 10;
 
 void fail(const char *file, const char *what)
 {
@@ -226,7 +229,8 @@ Plan plan(int wanted_threads, size_t frames, int width, int height)
         threads = static_cast<int>(std::max<size_t>(1, kBandBudget / row_bytes));
         per_thread = kBandBudget / static_cast<size_t>(threads);
     }
-    int rows = static_cast<int>(std::min<size_t>(kMostBandRows, std::max<size_t>(1, per_thread / row_bytes)));
+    size_t fit = std::min(per_thread, kBandCached) / row_bytes;
+    int rows = static_cast<int>(std::min<size_t>(static_cast<size_t>(height), std::max<size_t>(1, fit)));
     // Enough bands for every thread to have several.
     int balanced = std::max(1, height / (4 * threads));
     return {threads, std::min(rows, balanced)};
