@@ -1,5 +1,6 @@
 // BMP reader and writer: uncompressed bitmaps of 8 bits (with a colour map)
 // or 24 bits per pixel, rows stored bottom first and padded to 4 bytes.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -28,12 +29,31 @@ constexpr int kBiWidth = 18;
 constexpr int kBiHeight = 22;
 constexpr int kBiPlanes = 26;
 constexpr int kBiBitCount = 28;
+constexpr int kBiCompression = 30;
 constexpr int kBiClrUsed = 46;
 
 const char *name_of(const char *name)
 {
     return name ? name : "(null)";
 }
+
+// The names of biCompression's values; only 0 (none) is read.
+const char *compression_name(int32_t c)
+{
+    switch (c) {
+    case 1: return "RLE8";
+    case 2: return "RLE4";
+    case 3: return "BITFIELDS";
+    case 4: return "JPEG";
+    case 5: return "PNG";
+    case 6: return "ALPHABITFIELDS";
+    default: return "unknown";
+    }
+}
+
+// A pipe's rows are read into a buffer that grows from this size, so that a
+// header alone never drives an allocation of the size it declares.
+constexpr size_t kFirstPipeBuffer = size_t{1} << 20;
 
 int32_t sle32(const unsigned char *p) { return static_cast<int32_t>(le32(p)); }
 int16_t sle16(const unsigned char *p) { return static_cast<int16_t>(le16(p)); }
@@ -90,6 +110,11 @@ int load_bmp_header(FILE *f, Image *img)
     const int32_t width = sle32(h + kBiWidth), height = sle32(h + kBiHeight);
     const int planes = sle16(h + kBiPlanes), bitcount = sle16(h + kBiBitCount);
     const int32_t clr_used = sle32(h + kBiClrUsed);
+    // Compressed rows read as raw pixels would be garbage without a word.
+    const int32_t compression = sle32(h + kBiCompression);
+    if (compression != 0)
+        fatal_error("load_bmp_header: compressed bitmap (%s, compression %d) in '%s' not supported\n",
+                    compression_name(compression), compression, name_of(img->src_fname));
     img->depth = bitcount;
 
     if (bitcount == 24) {
@@ -158,14 +183,28 @@ int load_bmp_data(FILE *f, Image *img)
     }
 
     // An image without pixels has no rows to read, however many it claims.
+    // From a pipe (no size known) the buffer grows as rows arrive, in file
+    // order, and the rows are turned over at the end; a file's size was
+    // checked above, so its buffer is made whole with the rows in place.
     const int rows = n > 0 ? height : 0;
-    unsigned char *data = static_cast<unsigned char *>(Malloc(n));
+    const bool growing = left < 0;
+    size_t room = growing ? std::min(static_cast<size_t>(n), kFirstPipeBuffer) : static_cast<size_t>(n);
+    unsigned char *data = static_cast<unsigned char *>(Malloc(static_cast<int>(room)));
     unsigned char *indices = mapped && rows ? static_cast<unsigned char *>(Malloc(width)) : nullptr;
     unsigned char pad[kRowAlign];
     bool ok = true;
 
-    for (int y = rows - 1; y >= 0 && ok; y--) {
-        unsigned char *row = data + static_cast<size_t>(y) * row_bytes;
+    for (int r = 0; r < rows && ok; r++) {
+        const size_t at = static_cast<size_t>(growing ? r : rows - 1 - r) * row_bytes;
+        if (at + row_bytes > room) {
+            size_t bigger = std::min(static_cast<size_t>(n), std::max(2 * room, at + row_bytes));
+            unsigned char *grown = static_cast<unsigned char *>(Malloc(static_cast<int>(bigger)));
+            memcpy(grown, data, at);
+            free(data);
+            data = grown;
+            room = bigger;
+        }
+        unsigned char *row = data + at;
         unsigned char *in = mapped ? indices : row;
         if (fread(in, 1, stored, f) != static_cast<size_t>(stored) ||
             fread(pad, 1, padding, f) != static_cast<size_t>(padding)) {
@@ -191,6 +230,12 @@ int load_bmp_data(FILE *f, Image *img)
                 row[x] = e[0];
             }
         }
+    }
+    if (ok && growing) {
+        // Bottom row first in the file, top row first in the buffer.
+        for (int a = 0, b = rows - 1; a < b; a++, b--)
+            std::swap_ranges(data + static_cast<size_t>(a) * row_bytes, data + static_cast<size_t>(a + 1) * row_bytes,
+                             data + static_cast<size_t>(b) * row_bytes);
     }
     free(indices);
     if (!ok) {

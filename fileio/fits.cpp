@@ -98,18 +98,18 @@ bool interpret_card(Image *img, FitsInfo *fi, const unsigned char *raw)
         if (c.value[0] != 'T')
             fatal_error("Tavrin: Only handle SIMPLE format\n");
     } else if (k == "BITPIX") {
-        int v = atoi(c.value);
+        int v = atoi_pinned(c.value);
         if (v != 8 && v != 16)
             fatal_error("FITS error: depth %d not understood\n", v);
         img->depth = v;
     } else if (k == "NAXIS") {
-        if (atoi(c.value) != 2)
+        if (atoi_pinned(c.value) != 2)
             fatal_error("Tavrin: Unsupported header '%.*s = %s'\n", static_cast<int>(k.size()), k.data(),
                         c.value);
     } else if (k == "NAXIS1") {
-        img->width = atoi(c.value);
+        img->width = atoi_pinned(c.value);
     } else if (k == "NAXIS2") {
-        img->height = atoi(c.value);
+        img->height = atoi_pinned(c.value);
     } else if (k == "BSCALE") {
         double x = atof(c.value);
         // NaN passes both range tests; refuse it with them.

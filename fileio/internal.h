@@ -4,12 +4,26 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "fileio/fileio.h"
 
 // A heap copy of a string, through Malloc.
 char *CopyString(const char *s);
+
+// atoi for numbers in file text, with values outside the int range pinned
+// to INT_MAX or INT_MIN (as the Windows runtime's atoi gives them) instead
+// of wrapped: a FITS NAXIS1 of 4294967297 must not read as 1.
+inline int atoi_pinned(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
 
 // What load_fits_data and ArchiveLoadNextImage do with a frame's pixels:
 // read them into a new buffer, or step over them. The values are those of

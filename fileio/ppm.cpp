@@ -5,28 +5,20 @@
 #include <cstring>
 
 #include "fileio/fileio.h"
+#include "fileio/internal.h"
 #include "util/printable.h"
 #include "util/util.h"
 
 namespace {
 
 constexpr int kMaxToken = 31;  // longer tokens keep their first 31 characters
+// The four header fields with any comments between them: far more than a
+// real header takes, and an endless stream without blanks ends here.
+constexpr long kMaxHeader = 65536;
 
 bool is_blank(int c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// atoi with its overflow pinned to the int range, as the Windows runtime
-// gives it, instead of left undefined.
-int to_int(const char *token)
-{
-    long v = strtol(token, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
 }
 
 }  // namespace
@@ -42,7 +34,13 @@ int load_ppm_header(FILE *f, Image *img)
     char token[kMaxToken + 1];
     int len = 0;
     bool in_comment = false;
+    long taken = 0;
     for (int c; (c = fgetc(f)) != EOF;) {
+        if (++taken > kMaxHeader) {
+            Print("load_ppm_header: header longer than %ld bytes\n", kMaxHeader);
+            free(pi);
+            return 0;
+        }
         if (in_comment) {
             // The line end closes the comment but not the token it split.
             in_comment = c != '\r' && c != '\n';
@@ -73,12 +71,12 @@ int load_ppm_header(FILE *f, Image *img)
                 return 0;
             }
         } else if (img->width < 0) {
-            img->width = to_int(token);
+            img->width = atoi_pinned(token);
         } else if (img->height < 0) {
-            img->height = to_int(token);
+            img->height = atoi_pinned(token);
         } else if (pi->maxval < 0) {
             // The fourth token ends the header whatever its value.
-            pi->maxval = to_int(token);
+            pi->maxval = atoi_pinned(token);
             img->info = pi;
             return 1;
         }

@@ -212,11 +212,10 @@ TEST(BmpReader, TwentyFourBitRowsKeepTheirOrderAndDropPadding)
     }
 }
 
-TEST(BmpReader, TwentyFourBitIgnoresColoursUsedAndCompression)
+TEST(BmpReader, TwentyFourBitIgnoresColoursUsed)
 {
     lk::TempDir dir;
     Hdr h{1, 1, 24, 5};
-    h.compression = 1;
     // Index-like bytes well above the count: read as plain blue, green, red.
     Image *img = LoadBytes(dir, Bmp(h, "", Stored({Bytes({200, 6, 250})})));
     ASSERT_NE(img, nullptr);
@@ -281,6 +280,15 @@ TEST(BmpReader, HeaderFaultsEndTheProcess)
         // 900 million pixels fit at 8 bits, not once the map makes them 24-bit.
         {"colour map too large", Bmp({30000, 30000, 8, 2}, Map({{1, 2, 3}, {0, 0, 0}}), ""),
          "load_bmp_header: image of 30000 x 30000 at 24 bits in '%s' is too large\n", ""},
+        // Compressed rows would be read as raw pixels: refused, by name.
+        {"RLE8", Bmp(with(Hdr{2, 2, 8}, [](Hdr &h) { h.compression = 1; }), grey, std::string(8, '\0')),
+         "load_bmp_header: compressed bitmap (RLE8, compression 1) in '%s' not supported\n", ""},
+        {"RLE4", Bmp(with(Hdr{2, 2, 4}, [](Hdr &h) { h.compression = 2; }), "", ""),
+         "load_bmp_header: compressed bitmap (RLE4, compression 2) in '%s' not supported\n", ""},
+        {"bit fields", Bmp(with(Hdr{2, 2, 24}, [](Hdr &h) { h.compression = 3; }), "", std::string(16, '\0')),
+         "load_bmp_header: compressed bitmap (BITFIELDS, compression 3) in '%s' not supported\n", ""},
+        {"unknown", Bmp(with(Hdr{2, 2, 24}, [](Hdr &h) { h.compression = 77; }), "", std::string(16, '\0')),
+         "load_bmp_header: compressed bitmap (unknown, compression 77) in '%s' not supported\n", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

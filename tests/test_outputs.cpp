@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/alloc_limit.h"
+#include "fileio/fileio.h"
 #include "test_support.h"
 
 namespace {
@@ -183,6 +185,121 @@ TEST(ExtractOutputs, ControlBytesInNamesAreRefusedAndEscaped)
     lk::RunResult r = Program("ftaextract", {"a.fta", "out"}, tmp.path());
     EXPECT_EQ(r.out, "Archive entry '" + std::string(31, 'a') +
                          "\\x1b' error: filename too long\nFatal error reading archive 'a.fta'\n");
+}
+
+// ------------------------------------------------------------- readers
+
+std::string Le32(uint32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++)
+        s += static_cast<char>(v >> (8 * i) & 0xFF);
+    return s;
+}
+
+// An 8-bit grey BMP header with its 256-entry map: 1078 bytes.
+std::string GreyBmpHeader(uint32_t width, uint32_t height, uint32_t compression)
+{
+    std::string s = "BM" + Le32(0) + Le32(0) + Le32(1078) + Le32(40) + Le32(width) + Le32(height);
+    s += std::string("\x01\x00\x08\x00", 4) + Le32(compression) + Le32(0) + Le32(0) + Le32(0) + Le32(256) + Le32(0);
+    for (int c = 0; c < 256; c++)
+        s += std::string(3, static_cast<char>(c)) + std::string(1, '\0');
+    return s;
+}
+
+// A reader that takes a frame from a pipe grows its buffer as rows arrive:
+// a header declaring 2.1 GB and then ending makes no such allocation.
+TEST(ReaderFaults, BmpFromAPipeAllocatesAsRowsArrive)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "header.bmp", GreyBmpHeader(46000, 46000, 0) + std::string(46000 * 3, '\x10'));
+    ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+#ifdef LK_HAVE_ASAN
+    const std::string limit = "ASAN_OPTIONS=detect_leaks=0:max_allocation_size_mb=256 ";
+#else
+    const std::string limit = "ulimit -v 1048576; ";
+#endif
+    std::string cmd = "timeout 30 sh -c 'cat header.bmp > pipe.bmp' & " + limit + "'" + lk::Program("levelmap") +
+                      "' pipe.bmp; s=$?; wait; exit $s";
+    lk::RunResult r = lk::Run({"/bin/sh", "-c", cmd}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Short read on image data\nread_image: failed\nLoading image 'pipe.bmp' failed\n");
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+}
+
+// A whole BMP from a pipe, past the first buffer's size, loads exactly as
+// from the file: rows in place, top row first.
+TEST(ReaderFaults, BmpFromAPipeLoadsAsFromAFile)
+{
+    lk::TempDir dir;
+    const int w = 1100, h = 1000;  // 1.1 MB of pixels: the buffer grows once
+    std::string rows;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            rows += static_cast<char>((x * 7 + y * 13) & 0xFF);
+    lk::WriteFile(dir / "file.bmp", GreyBmpHeader(w, h, 0) + rows);
+    ASSERT_EQ(mkfifo((dir / "pipe.bmp").c_str(), 0600), 0);
+    auto load = [&](const std::string &name) {
+        return lk::InChild(
+            [&] {
+                if (name == "pipe.bmp" && system("timeout 30 sh -c 'cat file.bmp > pipe.bmp' &") != 0)
+                    return;
+                Image *img = LoadImage(name.c_str(), nullptr);
+                if (!img)
+                    return;
+                printf("%d %d %d\n", img->width, img->height, img->depth);
+                fwrite(img->data, 1, static_cast<size_t>(img->width) * img->height, stdout);
+            },
+            dir.path());
+    };
+    lk::RunResult from_file = load("file.bmp"), from_pipe = load("pipe.bmp");
+    ASSERT_EQ(from_file.out.substr(0, 12), "1100 1000 8\n");
+    EXPECT_EQ(from_file.out.size(), 12u + w * h);
+    EXPECT_TRUE(from_pipe.out == from_file.out) << from_pipe.out.substr(0, 40);
+    // The buffer's first row is the file's last.
+    EXPECT_EQ(from_file.out[12], rows[static_cast<size_t>(h - 1) * w]);
+}
+
+TEST(ReaderFaults, CompressedBmpIsRefusedByName)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "rle.bmp", GreyBmpHeader(2, 2, 1) + std::string(8, '\0'));
+    lk::RunResult r = Program("levelmap", {"rle.bmp"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "load_bmp_header: compressed bitmap (RLE8, compression 1) in 'rle.bmp' not supported\n");
+}
+
+// A PPM header from an endless stream without blanks ends at its cap
+// instead of never (the alarm stops a run that hangs).
+TEST(ReaderFaults, EndlessPpmHeaderStopsAtItsCap)
+{
+    if (!lk::FileExists("/dev/zero"))
+        GTEST_SKIP() << "no /dev/zero";
+    lk::TempDir dir;
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.ppm").c_str()), 0);
+    lk::RunResult r = lk::InChild(
+        [&] {
+            alarm(20);
+            lk::Exec({lk::Program("levelmap"), "zero.ppm"});
+        },
+        dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "load_ppm_header: header longer than 65536 bytes\n");
+}
+
+// Sizes beyond the int range are pinned, not wrapped: 4294967297 is not 1.
+TEST(ReaderFaults, FitsSizeBeyondTheIntRangeIsRefused)
+{
+    lk::TempDir dir;
+    for (const char *naxis1 : {"4294967297", "99999999999999999999999"}) {
+        std::vector<std::string> cards = {lk::Card("SIMPLE", "T"), lk::Card("BITPIX", "16"),
+                                          lk::Card("NAXIS", "2"),  lk::Card("NAXIS1", naxis1),
+                                          lk::Card("NAXIS2", "3"), lk::RawCard("END")};
+        lk::WriteFile(dir / "wide.fit", lk::HeaderBlocks(cards) + std::string(2880, '\0'));
+        lk::RunResult r = Program("levelmap", {"wide.fit"}, dir.path());
+        EXPECT_EQ(r.status, 1) << naxis1;
+        EXPECT_EQ(r.out, "FITS: image size 2147483647 x 3 at 16 bits in 'wide.fit' is not supported\n") << naxis1;
+    }
 }
 
 TEST(ReaderMessages, PpmFormatIsShownEscaped)
