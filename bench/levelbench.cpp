@@ -23,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sched.h>
 #include <string>
+#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -32,6 +34,9 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/fits_cards.h"
 
 namespace {
 
@@ -50,8 +55,9 @@ void clean_up()
 {
     if (scratch.empty() || keep_scratch)
         return;
-    std::string cmd = "rm -rf '" + scratch + "'";
-    if (system(cmd.c_str()) != 0)
+    std::error_code failed;
+    std::filesystem::remove_all(scratch, failed);
+    if (failed)
         fprintf(stderr, "levelbench: could not remove %s\n", scratch.c_str());
     scratch.clear();
 }
@@ -69,13 +75,8 @@ void clean_up()
 
 // ------------------------------------------------------------ processes
 
-struct Run {
-    int status = -1;     // exit status, 128 + signal when killed
-    double seconds = 0;  // wall time
-    long max_rss_kb = 0;
-    long minflt = 0;     // page faults served without I/O
-    std::string out;     // standard output
-};
+// One run of a program: the shared child-process runner's result.
+using Run = lk::ChildResult;
 
 // The first `cores` CPUs of this process's affinity mask, for a child to
 // be pinned to; 0 leaves the mask as it is.
@@ -105,62 +106,25 @@ int usable_cores()
     return CPU_COUNT(&have);
 }
 
-std::string read_file(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 // Runs argv in `cwd` with standard output to `out_path` (standard output
-// is captured to a file and returned when out_path is empty), pinned to
-// the first `cores` CPUs when cores > 0.
+// is captured and returned when out_path is empty), standard error to
+// /dev/null, pinned to the first `cores` CPUs when cores > 0.
 Run run(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out_path = "",
         int cores = 0)
 {
-    std::string capture = out_path.empty() ? cwd + "/.stdout" : out_path;
-    fflush(nullptr);
-    timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    pid_t pid = fork();
-    if (pid < 0)
-        fail("cannot fork: %s", strerror(errno));
-    if (pid == 0) {
-        int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_RDWR);
-        if (fd < 0 || null < 0 || chdir(cwd.c_str()) != 0 || !pin_to(cores))
-            _exit(126);
-        dup2(null, 0);
-        dup2(fd, 1);
-        dup2(null, 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int ws = 0;
-    rusage ru{};
-    while (wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
-    }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    Run r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    r.max_rss_kb = ru.ru_maxrss;
-    r.minflt = ru.ru_minflt;
-    if (out_path.empty()) {
-        r.out = read_file(capture);
-        unlink(capture.c_str());
-    }
+    lk::ChildOptions opt;
+    opt.cwd = cwd;
+    opt.out_path = out_path;
+    opt.capture_err = false;
+    Run r = lk::RunInChild(
+        [&] {
+            if (!pin_to(cores))
+                _exit(126);
+            lk::Exec(argv);
+        },
+        opt);
+    if (!r.failure.empty())
+        fail("%s", r.failure);
     return r;
 }
 
@@ -227,23 +191,13 @@ struct Rng {
     }
 };
 
-std::string card(const char *keyword, const std::string &value)
-{
-    char buf[81];
-    snprintf(buf, sizeof buf, "%-8.8s= %20s", keyword, value.c_str());
-    std::string c(buf);
-    c.resize(80, ' ');
-    return c;
-}
-
 // A 16-bit FITS file, BZERO 32768, from physical values in file order.
 void write_fits(const std::string &path, int w, int h, const std::vector<uint16_t> &px)
 {
-    std::string header = card("SIMPLE", "T") + card("BITPIX", "16") + card("NAXIS", "2") +
-                         card("NAXIS1", std::to_string(w)) + card("NAXIS2", std::to_string(h)) +
-                         card("BZERO", "32768") + card("BSCALE", "1");
-    header += std::string("END").append(77, ' ');
-    header.resize(2880, ' ');
+    std::vector<std::string> cards = lk::BasicCards(16, w, h, 32768);
+    cards.push_back(lk::Card("BSCALE", "1"));
+    cards.push_back(lk::RawCard("END"));
+    const std::string header = lk::HeaderBlocks(cards);
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         fail("cannot create %s", path);
@@ -462,165 +416,241 @@ double scaling_table(const std::string &dir, const std::string &size, const std:
     return fix_eight > 0 ? fix_one / fix_eight : 0;
 }
 
-int bench_size(int mpx, const Options &opt, bool siril)
+// One frame size: its scratch folder and its frames.
+struct Frames {
+    int w, h;
+    long long pixels;
+    std::string size;  // "16 Mpx"
+    std::string dir;   // ours run here, the references in dir/ref
+};
+
+// The flat and light frames of the size, and the reference's links to them.
+Frames make_frames(int mpx)
 {
-    const int w = mpx == 16 ? 4656 : 9576, h = mpx == 16 ? 3520 : 6388;
-    const long long pixels = static_cast<long long>(w) * h;
-    const std::string size = std::to_string(mpx) + " Mpx";
-    std::string dir = scratch + "/" + std::to_string(mpx);
-    mkdir(dir.c_str(), 0755);
-    mkdir((dir + "/ref").c_str(), 0755);
-    fprintf(stderr, "levelbench: %s (%d x %d): making frames\n", size.c_str(), w, h);
+    Frames fr;
+    fr.w = mpx == 16 ? 4656 : 9576;
+    fr.h = mpx == 16 ? 3520 : 6388;
+    fr.pixels = static_cast<long long>(fr.w) * fr.h;
+    fr.size = std::to_string(mpx) + " Mpx";
+    fr.dir = scratch + "/" + std::to_string(mpx);
+    mkdir(fr.dir.c_str(), 0755);
+    mkdir((fr.dir + "/ref").c_str(), 0755);
+    fprintf(stderr, "levelbench: %s (%d x %d): making frames\n", fr.size.c_str(), fr.w, fr.h);
     // In a child of its own: this process stays small, and the peak memory
     // that a child reports includes what it had before its exec.
-    fflush(nullptr);
-    pid_t maker = fork();
-    if (maker == 0) {
-        write_fits(dir + "/flat.fit", w, h, make_flat(w, h));
-        write_fits(dir + "/light.fit", w, h, make_light(w, h));
-        _exit(0);
-    }
-    int ws = 0;
-    if (maker < 0 || waitpid(maker, &ws, 0) != maker || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
-        fail("cannot make the frames in %s", dir);
+    lk::ChildOptions opt;
+    opt.cwd = fr.dir;
+    opt.capture_err = false;
+    Run made = lk::RunInChild(
+        [&] {
+            write_fits(fr.dir + "/flat.fit", fr.w, fr.h, make_flat(fr.w, fr.h));
+            write_fits(fr.dir + "/light.fit", fr.w, fr.h, make_light(fr.w, fr.h));
+        },
+        opt);
+    if (!made.failure.empty() || made.status != 0)
+        fail("cannot make the frames in %s", fr.dir);
     check_interrupt();
-    if (symlink("../flat.fit", (dir + "/ref/flat.fit").c_str()) != 0 ||
-        symlink("../light.fit", (dir + "/ref/light.fit").c_str()) != 0)
-        fail("cannot link the frames in %s", dir);
-    const std::string lm = bin_dir + "/levelmap", lf = bin_dir + "/levelfix";
-    const std::string rlm = bin_dir + "/reference_levelmap", rlf = bin_dir + "/reference_levelfix";
-    const std::string map = dir + "/flat-avg.fit", ref_map = dir + "/ref/flat-avg.fit";
+    if (symlink("../flat.fit", (fr.dir + "/ref/flat.fit").c_str()) != 0 ||
+        symlink("../light.fit", (fr.dir + "/ref/light.fit").c_str()) != 0)
+        fail("cannot link the frames in %s", fr.dir);
+    return fr;
+}
 
-    // levelmap: runs of the two programs in turn, every map compared.
-    fprintf(stderr, "levelbench: %s: levelmap\n", size.c_str());
-    Series ours_map, ref_map_s;
-    Run want_map;
+struct MapTimes {
+    Series ours, reference;
+    Run want;  // the reference's last run: its messages
+    double map_mb = 0;
+};
+
+// levelmap and the reference in turn, every map compared.
+MapTimes bench_levelmap(const Frames &fr, const Options &opt)
+{
+    const std::string lm = bin_dir + "/levelmap", rlm = bin_dir + "/reference_levelmap";
+    const std::string map = fr.dir + "/flat-avg.fit", ref_map = fr.dir + "/ref/flat-avg.fit";
+    fprintf(stderr, "levelbench: %s: levelmap\n", fr.size.c_str());
+    MapTimes t;
     for (int i = 0; i < std::max(opt.runs, opt.reference_runs); i++) {
         if (i < opt.reference_runs) {
             unlink(ref_map.c_str());
-            Run r = run({rlm, "flat.fit"}, dir + "/ref");
+            Run r = run({rlm, "flat.fit"}, fr.dir + "/ref");
             check_interrupt();
             if (r.status != 0)
                 fail("reference levelmap failed:\n%s", r.out);
-            want_map = r;
-            ref_map_s.add(r);
+            t.want = r;
+            t.reference.add(r);
         }
         if (i < opt.runs) {
             unlink(map.c_str());
-            Run r = run({lm, "flat.fit"}, dir);
-            expect_run(r, want_map, "levelmap");
+            Run r = run({lm, "flat.fit"}, fr.dir);
+            expect_run(r, t.want, "levelmap");
             if (!same_bytes(map, ref_map))
                 fail("levelmap's gain map %s differs from the reference's %s", map, ref_map);
-            ours_map.add(r);
+            t.ours.add(r);
         }
     }
-    const long long map_bytes = file_size(map);
-    const double map_mb = map_bytes / 1e6;
-    // levelmap's floor: the flat read, and a map's bytes written to a new
-    // file. levelfix's: the map and the frame read, the frame written to a
-    // new file.
-    const Series map_floor = time_floor({{"cat", "flat.fit"}, {"cat", map}},
-                                        {"/dev/null", dir + "/copy.txt"}, dir, opt.runs);
-    const Series fix_floor = time_floor({{"cat", map, "light.fit"}, {"cp", "light.fit", "copy.fit"}},
-                                        {"/dev/null", ""}, dir, opt.runs);
-    unlink((dir + "/copy.fit").c_str());
+    t.map_mb = file_size(map) / 1e6;
+    return t;
+}
 
-    // levelfix, the reference and Siril in turn on the same light frame.
+struct Floors {
+    Series map, fix;
+};
+
+// levelmap's floor: the flat read, and a map's bytes written to a new file.
+// levelfix's: the map and the frame read, the frame written to a new file.
+Floors time_floors(const Frames &fr, const Options &opt)
+{
+    const std::string map = fr.dir + "/flat-avg.fit";
+    Floors f;
+    f.map = time_floor({{"cat", "flat.fit"}, {"cat", map}}, {"/dev/null", fr.dir + "/copy.txt"}, fr.dir,
+                       opt.runs);
+    f.fix = time_floor({{"cat", map, "light.fit"}, {"cp", "light.fit", "copy.fit"}}, {"/dev/null", ""},
+                       fr.dir, opt.runs);
+    unlink((fr.dir + "/copy.fit").c_str());
+    return f;
+}
+
+// The mean levelmap printed ("Average = %-5.2f"), without its padding.
+std::string mean_of(const Run &levelmap_run)
+{
     std::string mean;
-    size_t at = want_map.out.find("Average = ");
+    const std::string &out = levelmap_run.out;
+    size_t at = out.find("Average = ");
     if (at != std::string::npos)
-        mean = want_map.out.substr(at + 10, want_map.out.find('\n', at) - at - 10);
+        mean = out.substr(at + 10, out.find('\n', at) - at - 10);
     while (!mean.empty() && mean.back() == ' ')
         mean.pop_back();
-    // Siril's own default keeps 32-bit floats and saves them; set16bits
-    // makes it save 16-bit frames as levelfix does.
-    if (siril) {
-        for (int bits : {16, 32}) {
-            std::string script = dir + "/ref/calibrate" + std::to_string(bits) + ".ssf";
-            FILE *f = fopen(script.c_str(), "w");
-            if (!f)
-                fail("cannot write the Siril script %s", script);
-            fprintf(f, "requires 1.0.0\n%sload light\nfdiv flat %s\nsave siril-out\n",
-                    bits == 16 ? "set16bits\n" : "set32bits\n", mean.c_str());
-            fclose(f);
-        }
+    return mean;
+}
+
+// Siril's own default keeps 32-bit floats and saves them; set16bits makes
+// it save 16-bit frames as levelfix does. One script for each.
+void write_siril_scripts(const Frames &fr, const std::string &mean)
+{
+    for (int bits : {16, 32}) {
+        std::string script = fr.dir + "/ref/calibrate" + std::to_string(bits) + ".ssf";
+        FILE *f = fopen(script.c_str(), "w");
+        if (!f)
+            fail("cannot write the Siril script %s", script);
+        fprintf(f, "requires 1.0.0\n%sload light\nfdiv flat %s\nsave siril-out\n",
+                bits == 16 ? "set16bits\n" : "set32bits\n", mean.c_str());
+        fclose(f);
     }
-    fprintf(stderr, "levelbench: %s: levelfix%s\n", size.c_str(), siril ? " and Siril" : "");
-    Series ours_fix, ref_fix, siril_fix, siril32_fix;
-    Run want_fix;
-    const std::string out = dir + "/out.fit", ref_out = dir + "/ref/out.fit";
+}
+
+struct FixTimes {
+    Series ours, reference, siril16, siril32;
+    Run want;  // the reference's last run: its messages
+};
+
+// levelfix, the reference and Siril in turn on the same light frame, every
+// corrected frame compared with the reference's.
+FixTimes bench_levelfix(const Frames &fr, const Options &opt, bool siril)
+{
+    const std::string lf = bin_dir + "/levelfix", rlf = bin_dir + "/reference_levelfix";
+    const std::string out = fr.dir + "/out.fit", ref_out = fr.dir + "/ref/out.fit";
+    fprintf(stderr, "levelbench: %s: levelfix%s\n", fr.size.c_str(), siril ? " and Siril" : "");
+    FixTimes t;
     for (int i = 0; i < std::max(opt.runs, opt.reference_runs); i++) {
         if (i < opt.reference_runs) {
             unlink(ref_out.c_str());
-            Run r = run({rlf, "flat-avg.fit", "light.fit", "out.fit"}, dir + "/ref");
+            Run r = run({rlf, "flat-avg.fit", "light.fit", "out.fit"}, fr.dir + "/ref");
             check_interrupt();
             if (r.status != 0)
                 fail("reference levelfix failed:\n%s", r.out);
-            want_fix = r;
-            ref_fix.add(r);
+            t.want = r;
+            t.reference.add(r);
         }
         if (i < opt.runs) {
             unlink(out.c_str());
-            Run r = run({lf, "flat-avg.fit", "light.fit", "out.fit"}, dir);
-            expect_run(r, want_fix, "levelfix");
+            Run r = run({lf, "flat-avg.fit", "light.fit", "out.fit"}, fr.dir);
+            expect_run(r, t.want, "levelfix");
             if (!same_bytes(out, ref_out))
                 fail("levelfix's corrected frame %s differs from the reference's %s", out, ref_out);
-            ours_fix.add(r);
+            t.ours.add(r);
         }
         for (int bits : {16, 32}) {
             if (!siril || i >= opt.runs)
                 break;
-            unlink((dir + "/ref/siril-out.fit").c_str());
+            unlink((fr.dir + "/ref/siril-out.fit").c_str());
             std::string script = "calibrate" + std::to_string(bits) + ".ssf";
-            Run r = run({"siril-cli", "-d", dir + "/ref", "-s", script}, dir + "/ref", dir + "/siril.log");
+            Run r = run({"siril-cli", "-d", fr.dir + "/ref", "-s", script}, fr.dir + "/ref",
+                        fr.dir + "/siril.log");
             check_interrupt();
-            if (r.status != 0 || file_size(dir + "/ref/siril-out.fit") <= 0)
-                fail("siril-cli failed, see %s", dir + "/siril.log");
-            (bits == 16 ? siril_fix : siril32_fix).add(r);
+            if (r.status != 0 || file_size(fr.dir + "/ref/siril-out.fit") <= 0)
+                fail("siril-cli failed, see %s", fr.dir + "/siril.log");
+            (bits == 16 ? t.siril16 : t.siril32).add(r);
         }
     }
+    return t;
+}
 
+void print_rows(const Frames &fr, const MapTimes &m, const FixTimes &x, const Floors &fl, bool siril)
+{
+    const char *size = fr.size.c_str();
+    const double mb = m.map_mb;
     char ratio[64];
-    snprintf(ratio, sizeof ratio, "1/%.1f of the reference", ref_map_s.med() / ours_map.med());
-    row("levelmap", size.c_str(), ours_map, map_mb, pixels, ratio);
-    row("reference levelmap", size.c_str(), ref_map_s, map_mb, pixels, "1");
-    snprintf(ratio, sizeof ratio, "levelmap %.2f x this (best)", ours_map.best() / map_floor.best());
-    row("floor: cat flat, cat map", size.c_str(), map_floor, map_mb, pixels, ratio);
-    snprintf(ratio, sizeof ratio, "1/%.1f of the reference", ref_fix.med() / ours_fix.med());
-    row("levelfix", size.c_str(), ours_fix, map_mb, pixels, ratio);
-    row("reference levelfix", size.c_str(), ref_fix, map_mb, pixels, "1");
-    snprintf(ratio, sizeof ratio, "levelfix %.2f x this (best)", ours_fix.best() / fix_floor.best());
-    row("floor: cat map+frame, cp", size.c_str(), fix_floor, map_mb, pixels, ratio);
+    snprintf(ratio, sizeof ratio, "1/%.1f of the reference", m.reference.med() / m.ours.med());
+    row("levelmap", size, m.ours, mb, fr.pixels, ratio);
+    row("reference levelmap", size, m.reference, mb, fr.pixels, "1");
+    snprintf(ratio, sizeof ratio, "levelmap %.2f x this (best)", m.ours.best() / fl.map.best());
+    row("floor: cat flat, cat map", size, fl.map, mb, fr.pixels, ratio);
+    snprintf(ratio, sizeof ratio, "1/%.1f of the reference", x.reference.med() / x.ours.med());
+    row("levelfix", size, x.ours, mb, fr.pixels, ratio);
+    row("reference levelfix", size, x.reference, mb, fr.pixels, "1");
+    snprintf(ratio, sizeof ratio, "levelfix %.2f x this (best)", x.ours.best() / fl.fix.best());
+    row("floor: cat map+frame, cp", size, fl.fix, mb, fr.pixels, ratio);
     if (siril) {
-        snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", ours_fix.med() / siril_fix.med());
-        row("Siril, 16-bit output", size.c_str(), siril_fix, map_mb, pixels, ratio);
-        snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", ours_fix.med() / siril32_fix.med());
-        row("Siril, 32-bit output", size.c_str(), siril32_fix, map_mb, pixels, ratio);
+        snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", x.ours.med() / x.siril16.med());
+        row("Siril, 16-bit output", size, x.siril16, mb, fr.pixels, ratio);
+        snprintf(ratio, sizeof ratio, "levelfix is %.2f x this", x.ours.med() / x.siril32.med());
+        row("Siril, 32-bit output", size, x.siril32, mb, fr.pixels, ratio);
     }
+}
+
+// The goals, checked on the 61 Mpx frame; the number missed. `eight` is
+// levelfix's speed-up on 8 cores, 0 when the scaling table was not made.
+int check_goals(const Frames &fr, const MapTimes &m, const FixTimes &x, const Floors &fl, double eight,
+                const Options &opt, bool siril)
+{
+    int missed = 0;
+    auto goal = [&](bool met, const char *text) {
+        printf("goal %s: %s\n", met ? "met   " : "MISSED", text);
+        missed += met ? 0 : 1;
+    };
+    goal(m.ours.med() * 15 <= m.reference.med(), "levelmap at most 1/15 of the reference's time");
+    goal(m.ours.best() <= 1.2 * fl.map.best(), "levelmap at most 1.2 x its floor (best of runs)");
+    goal(x.ours.best() <= 2 * fl.fix.best(), "levelfix at most 2 x its floor (best of runs)");
+    if (opt.scaling && eight > 0)
+        goal(eight >= 5, "levelfix on 8 cores at least 5 x as fast as on one");
+    goal(x.ours.med() * 10 <= x.reference.med(), "levelfix at most 1/10 of the reference's time");
+    goal(x.ours.max_rss_kb * 1024.0 <= 12.5 * fr.pixels, "levelfix at most 12.5 bytes a pixel");
+    goal(m.ours.max_rss_kb * 1024.0 <= 3.0 * fr.pixels, "levelmap at most 3 bytes a pixel");
+    if (siril)
+        goal(x.ours.med() <= x.siril16.med(), "levelfix no slower than Siril a frame (16-bit output)");
+    return missed;
+}
+
+// One frame size from its frames to its table rows; the goals missed.
+int bench_size(int mpx, const Options &opt, bool siril)
+{
+    const Frames fr = make_frames(mpx);
+    const MapTimes m = bench_levelmap(fr, opt);
+    const Floors fl = time_floors(fr, opt);
+    if (siril)
+        write_siril_scripts(fr, mean_of(m.want));
+    const FixTimes x = bench_levelfix(fr, opt, siril);
+    print_rows(fr, m, x, fl, siril);
 
     double eight = 0;
     if (opt.scaling)
-        eight = scaling_table(dir, size, lm, lf, want_fix, ref_out, std::max(2, (opt.runs + 1) / 2));
-
-    int missed = 0;
-    if (mpx == 61) {
-        auto goal = [&](bool met, const char *text) {
-            printf("goal %s: %s\n", met ? "met   " : "MISSED", text);
-            missed += met ? 0 : 1;
-        };
-        goal(ours_map.med() * 15 <= ref_map_s.med(), "levelmap at most 1/15 of the reference's time");
-        goal(ours_map.best() <= 1.2 * map_floor.best(), "levelmap at most 1.2 x its floor (best of runs)");
-        goal(ours_fix.best() <= 2 * fix_floor.best(), "levelfix at most 2 x its floor (best of runs)");
-        if (opt.scaling && eight > 0)
-            goal(eight >= 5, "levelfix on 8 cores at least 5 x as fast as on one");
-        goal(ours_fix.med() * 10 <= ref_fix.med(), "levelfix at most 1/10 of the reference's time");
-        goal(ours_fix.max_rss_kb * 1024.0 <= 12.5 * pixels, "levelfix at most 12.5 bytes a pixel");
-        goal(ours_map.max_rss_kb * 1024.0 <= 3.0 * pixels, "levelmap at most 3 bytes a pixel");
-        if (siril)
-            goal(ours_fix.med() <= siril_fix.med(), "levelfix no slower than Siril a frame (16-bit output)");
+        eight = scaling_table(fr.dir, fr.size, bin_dir + "/levelmap", bin_dir + "/levelfix", x.want,
+                              fr.dir + "/ref/out.fit", std::max(2, (opt.runs + 1) / 2));
+    const int missed = mpx == 61 ? check_goals(fr, m, x, fl, eight, opt, siril) : 0;
+    if (!opt.keep) {
+        std::error_code ignored;
+        std::filesystem::remove_all(fr.dir, ignored);
     }
-    if (!opt.keep)
-        run({"rm", "-rf", dir}, "/");
     return missed;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fileio/owned.h"
 #include "gainmap/gainmap.h"
 #include "util/platform.h"
 #include "util/util.h"
@@ -75,13 +76,17 @@ int main(int argc, char **argv)
     const char *map_name = argv[1];
     int w, h;
     GainArray gains = load_gain_map(map_name, &w, &h);
+    // Each is freed on every way out, so that a leak checker sees what is lost.
+    OwnedBlock<double> gains_owner(gains.values);
     fflush(stdout);
 
     size_t len = strlen(argv[3]) + 1;
     char *dest = static_cast<char *>(Malloc(static_cast<int>(len)));
     memcpy(dest, argv[3], len);
+    const OwnedBlock<char> dest_owner(dest);
 
     Image *img = LoadImage(argv[2], dest);
+    const OwnedImage img_owner(img);
     if (!img) {
         printf("Loading image '%s' failed\n", argv[2]);
         return 1;
@@ -98,7 +103,7 @@ int main(int argc, char **argv)
     apply_gains(img, gains.values);
     // The writer's output buffer then takes the gains' place: peak memory
     // 10 bytes a pixel instead of 12.
-    free(gains.values);
+    gains_owner.reset();
 
     // The map would be lost to a frame that no map can restore.
     if (platform::same_file(map_name, dest)) {

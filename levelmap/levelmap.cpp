@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fileio/fileio.h"
+#include "fileio/owned.h"
 #include "gainmap/gain_text.h"
 #include "gainmap/gainmap.h"
 #include "util/safe_output.h"
@@ -31,9 +32,12 @@ int main(int argc, char **argv)
         printf("Usage: levelmap image.fit\n");
         return 1;
     }
+    // Freed on every way out, so that a leak checker sees what is lost.
     char *name = gain_map_name(argv[1]);
+    const OwnedBlock<char> name_owner(name);
 
     Image *img = LoadImage(argv[1], name);
+    const OwnedImage img_owner(img);
     if (!img) {
         printf("Loading image '%s' failed\n", argv[1]);
         return 1;

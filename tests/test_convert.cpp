@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fileio/owned.h"
 #include "test_support.h"
 #include "util/util.h"
 
@@ -16,10 +17,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using Bytes = std::vector<unsigned char>;
 
-struct ImageDeleter {
-    void operator()(Image *img) const { DestroyImage(img); }
-};
-using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
+using ImagePtr = OwnedImage;
 
 // 16-bit pixels as they lie in a buffer: host order.
 Bytes Bytes16(std::initializer_list<uint16_t> values)

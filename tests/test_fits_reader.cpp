@@ -302,13 +302,16 @@ TEST(FitsReader, ScalingCardRanges)
         std::vector<std::string> cards = BasicCards(16, 2, 1);
         cards.push_back(Card(c.keyword, c.value));
         cards.push_back(RawCard("END"));
+        // The folder belongs to this process: a child that ends through the
+        // fatal path runs no destructor.
+        lk::TempDir dir;
+        lk::WriteFile(dir / "f.fit", HeaderBlocks(cards) + lk::PadToBlock(Physical16({0, 40000})));
         lk::RunResult r = lk::InChild([&] {
-            lk::TempDir dir;
-            lk::WriteFile(dir / "f.fit", HeaderBlocks(cards) + lk::PadToBlock(Physical16({0, 40000})));
             InputHistoStretch = 0;
             Image *img = LoadImage((dir / "f.fit").c_str(), nullptr);
             FitsInfo *fi = static_cast<FitsInfo *>(img->info);
             printf("bscale=%g bzero-card-ok\n", fi->bscale);
+            DestroyImage(img);
         });
         if (c.accepted) {
             EXPECT_EQ(r.status, 0) << c.keyword << " " << c.value << ": " << r.out;

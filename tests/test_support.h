@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -18,9 +19,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/fits_cards.h"
 
 namespace lk {
 
@@ -40,9 +45,8 @@ public:
     }
     ~TempDir()
     {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -60,13 +64,7 @@ inline void WriteFile(const std::string &path, const std::string &bytes)
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string ReadFile(const std::string &path) { return ReadWholeFile(path); }
 
 inline bool FileExists(const std::string &path)
 {
@@ -74,57 +72,33 @@ inline bool FileExists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
+using RunResult = ChildResult;
+
+// LeakSanitizer's switch for the allocations of this thread, present only
+// in sanitized builds.
+extern "C" void __lsan_disable() __attribute__((weak));
 
 // Runs body in a forked child, in `cwd` when it is given, with no standard
 // input and both output streams captured: how a library call that ends the
-// process is observed. A body that returns counts as exit status 0.
+// process is observed. A body that returns counts as exit status 0. Such a
+// child is watched for how it ends, not for what it leaves: it may end in
+// the middle of things (the fatal path, exit, a signal), so what it
+// allocates is kept out of the leak check. The programs it starts, the
+// test processes and every other run are checked as usual.
 template <typename Body>
 RunResult InChild(Body body, const std::string &cwd = "")
 {
-    RunResult r;
-    char out_tmpl[] = "/tmp/levelkit-out-XXXXXX";
-    char err_tmpl[] = "/tmp/levelkit-err-XXXXXX";
-    int out_fd = mkstemp(out_tmpl);
-    int err_fd = mkstemp(err_tmpl);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        body();
-        fflush(nullptr);
-        _exit(0);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    close(out_fd);
-    close(err_fd);
-    r.out = ReadFile(out_tmpl);
-    r.err = ReadFile(err_tmpl);
-    unlink(out_tmpl);
-    unlink(err_tmpl);
+    ChildOptions opt;
+    opt.cwd = cwd;
+    RunResult r = RunInChild(
+        [&] {
+            if (__lsan_disable)
+                __lsan_disable();
+            body();
+        },
+        opt);
+    EXPECT_EQ(r.failure, "") << "the child did not start";
     return r;
-}
-
-// Replaces the process by argv[0] (a path) with its arguments.
-inline void Exec(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
 }
 
 // Runs a program as a user would, capturing its output and exit status.
@@ -166,45 +140,6 @@ inline bool HavePythonModule(const std::string &module)
 
 // ------------------------------------------------------------ FITS fixtures
 
-// One 80-character card: keyword padded to 8, "= ", value right-justified
-// to column 30, as capture programs write them.
-inline std::string Card(const std::string &keyword, const std::string &value)
-{
-    char buf[81];
-    snprintf(buf, sizeof buf, "%-8.8s= %20s", keyword.c_str(), value.c_str());
-    std::string c(buf);
-    c.resize(80, ' ');
-    return c;
-}
-
-// A card taken as it is, padded with blanks to 80 characters.
-inline std::string RawCard(std::string text)
-{
-    text.resize(80, ' ');
-    return text;
-}
-
-// Cards joined and padded with blank cards to whole 2880-byte blocks.
-inline std::string HeaderBlocks(const std::vector<std::string> &cards)
-{
-    std::string h;
-    for (const auto &c : cards)
-        h += c;
-    if (h.size() % 2880)
-        h.append(2880 - h.size() % 2880, ' ');
-    return h;
-}
-
-inline std::vector<std::string> BasicCards(int bitpix, int w, int h, int bzero = -1)
-{
-    std::vector<std::string> cards = {Card("SIMPLE", "T"), Card("BITPIX", std::to_string(bitpix)),
-                                      Card("NAXIS", "2"), Card("NAXIS1", std::to_string(w)),
-                                      Card("NAXIS2", std::to_string(h))};
-    if (bzero >= 0)
-        cards.push_back(Card("BZERO", std::to_string(bzero)));
-    return cards;
-}
-
 // 16-bit samples as stored: big-endian, each already less BZERO.
 inline std::string Samples16(const std::vector<int> &stored)
 {
@@ -215,13 +150,6 @@ inline std::string Samples16(const std::vector<int> &stored)
         d += static_cast<char>(s & 0xFF);
     }
     return d;
-}
-
-inline std::string PadToBlock(std::string data)
-{
-    if (data.size() % 2880)
-        data.append(2880 - data.size() % 2880, '\0');
-    return data;
 }
 
 // A whole 16-bit FITS file with BZERO 32768 from physical (unsigned) values,
