@@ -1,10 +1,11 @@
 # The two commands of the README: `make demo` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+COVERAGE_BUILD ?= build-coverage
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all build demo test test-asan bench fuzz clean
+.PHONY: all build demo test test-asan bench fuzz package coverage clean
 
 all: build
 
@@ -45,5 +46,30 @@ bench: build
 fuzz:
 	FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(or $(FUZZ_SECONDS),60)
 
+# The Debian package, $(BUILD)/levelkit_<version>_<arch>.deb (CPack).
+package: build
+	cd $(BUILD) && cpack
+
+# make test on a build with gcov counters, then a line and a branch summary
+# per file of the library, the gain map module and the programs (and
+# $(COVERAGE_BUILD)/coverage/index.html, the sources marked line by line).
+# For reading: no figure fails the run. gcov counts calls that end the
+# process (exit in a child of a test) as negative returns: those lines are
+# skipped.
+COVERAGE_FILTERS = --filter 'fileio/' --filter 'util/' --filter 'globals/' --filter 'gainmap/' \
+                   --filter 'level[a-z]*/' --filter 'ftaextract/'
+coverage:
+	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DLEVELKIT_COVERAGE=ON $(CMAKE_ARGS)
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	$(MAKE) test BUILD=$(COVERAGE_BUILD) CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug -DLEVELKIT_COVERAGE=ON $(CMAKE_ARGS)"
+	mkdir -p $(COVERAGE_BUILD)/coverage
+	gcovr -r . $(COVERAGE_BUILD) $(COVERAGE_FILTERS) -j $(JOBS) \
+	  --exclude-unreachable-branches --exclude-throw-branches --gcov-ignore-parse-errors \
+	  --json $(COVERAGE_BUILD)/coverage/coverage.json \
+	  --html-details $(COVERAGE_BUILD)/coverage/index.html
+	gcovr -a $(COVERAGE_BUILD)/coverage/coverage.json --txt $(COVERAGE_BUILD)/coverage/lines.txt
+	gcovr -a $(COVERAGE_BUILD)/coverage/coverage.json -b --txt $(COVERAGE_BUILD)/coverage/branches.txt
+	cat $(COVERAGE_BUILD)/coverage/lines.txt $(COVERAGE_BUILD)/coverage/branches.txt
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(COVERAGE_BUILD)

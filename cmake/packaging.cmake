@@ -1,0 +1,157 @@
+# Installing beyond the programs and headers: the CMake package
+# (find_package(levelkit)), levelkit.pc, the manual pages, the README, and the
+# Debian package that `make package` builds from all of it with CPack.
+include(CMakePackageConfigHelpers)
+
+# Every program levelkit has. Those this build makes get their manual page
+# installed, and the tests check that they have one, that the package holds
+# them and that they run from it.
+set(LEVELKIT_PROGRAMS "")
+foreach(prog levelmap levelfix ftaextract levelstack levelbatch levelview)
+  if(TARGET ${prog})
+    list(APPEND LEVELKIT_PROGRAMS ${prog})
+  endif()
+endforeach()
+
+# What a program outside the tree needs besides the archive, worked out from
+# the library's own link interface so that the CMake package and levelkit.pc
+# never disagree with the build: each dependency as CMake finds it again, and
+# as pkg-config spells it.
+set(LEVELKIT_CONFIG_DEPENDENCIES "")
+set(LEVELKIT_PC_REQUIRES "")
+# The archive is C++: a program linked by the C compiler needs the C++
+# runtime libraries that the C++ compiler would have added (stdc++ and m).
+set(LEVELKIT_CXX_RUNTIME ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+if(CMAKE_C_IMPLICIT_LINK_LIBRARIES)
+  list(REMOVE_ITEM LEVELKIT_CXX_RUNTIME ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
+endif()
+list(REMOVE_DUPLICATES LEVELKIT_CXX_RUNTIME)
+set(LEVELKIT_PC_LIBS "")
+foreach(_lib IN LISTS LEVELKIT_CXX_RUNTIME)
+  string(APPEND LEVELKIT_PC_LIBS " -l${_lib}")
+endforeach()
+get_target_property(_levelkit_links levelkit INTERFACE_LINK_LIBRARIES)
+if(NOT _levelkit_links)
+  set(_levelkit_links "")
+endif()
+foreach(_link IN LISTS _levelkit_links)
+  string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _link "${_link}")
+  if(_link STREQUAL "Threads::Threads")
+    string(APPEND LEVELKIT_CONFIG_DEPENDENCIES "find_dependency(Threads)\n")
+    string(APPEND LEVELKIT_PC_LIBS " -pthread")
+  elseif(_link STREQUAL "PNG::PNG")
+    string(APPEND LEVELKIT_CONFIG_DEPENDENCIES "find_dependency(PNG)\n")
+    string(APPEND LEVELKIT_PC_REQUIRES " libpng")
+  else()
+    message(FATAL_ERROR "levelkit links ${_link}: say in cmake/packaging.cmake "
+                        "how a program outside the tree finds it")
+  endif()
+endforeach()
+
+set(LEVELKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/levelkit)
+install(EXPORT levelkitTargets NAMESPACE levelkit:: DESTINATION ${LEVELKIT_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/levelkitConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/levelkitConfig.cmake INSTALL_DESTINATION ${LEVELKIT_CMAKE_DIR})
+# 1.x programs build against any 1.y with y >= x.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/levelkitConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/levelkitConfig.cmake
+              ${CMAKE_BINARY_DIR}/levelkitConfigVersion.cmake
+        DESTINATION ${LEVELKIT_CMAKE_DIR})
+
+# pkg-config: written when installing, with the prefix of that install
+# (`cmake --install --prefix P`, or /usr inside the Debian package).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "levelkit.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
+endif()
+string(STRIP "${LEVELKIT_PC_REQUIRES}" LEVELKIT_PC_REQUIRES)
+if(LEVELKIT_PC_REQUIRES)
+  set(LEVELKIT_PC_REQUIRES "Requires: ${LEVELKIT_PC_REQUIRES}")
+endif()
+set(LEVELKIT_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")  # filled in at install time
+configure_file(${CMAKE_CURRENT_LIST_DIR}/levelkit.pc.in ${CMAKE_BINARY_DIR}/levelkit.pc.in @ONLY)
+install(CODE "configure_file(\"${CMAKE_BINARY_DIR}/levelkit.pc.in\"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/levelkit.pc\" @ONLY)
+message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/levelkit.pc\")")
+
+# The manual pages of the programs this build makes, compressed as Debian
+# keeps them (man reads them either way). A page whose program is not part
+# of the build is left out rather than installed for a missing program.
+file(GLOB LEVELKIT_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.1)
+find_program(LEVELKIT_GZIP gzip)
+set(LEVELKIT_MAN_OUTPUTS "")
+foreach(page IN LISTS LEVELKIT_MAN_PAGES)
+  get_filename_component(prog ${page} NAME_WE)
+  if(NOT TARGET ${prog})
+    continue()
+  endif()
+  if(LEVELKIT_GZIP)
+    set(out ${CMAKE_BINARY_DIR}/man/${prog}.1.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${LEVELKIT_GZIP} -9 -n -c ${page} > ${out}
+      DEPENDS ${page} VERBATIM)
+    list(APPEND LEVELKIT_MAN_OUTPUTS ${out})
+  else()
+    set(out ${page})
+  endif()
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+add_custom_target(levelkit_man ALL DEPENDS ${LEVELKIT_MAN_OUTPUTS})
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/docs)
+  # The pictures the README shows.
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# ---- make package: one Debian package, levelkit_<version>_<arch>.deb, with
+# the programs, their manual pages, the README, and the static library with
+# its headers, CMake package and levelkit.pc. The library is only a static
+# archive, so a separate -dev package would split off nothing that a user of
+# the programs pays for at run time.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME levelkit)
+set(CPACK_PACKAGE_VENDOR levelkit)
+set(CPACK_PACKAGE_CONTACT "levelkit developers <levelkit@users.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "flat-field calibration of 16-bit monochrome frames")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+string(REPLACE ";" ", " _levelkit_program_names "${LEVELKIT_PROGRAMS}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Programs that turn an evenly lit flat frame into a per-pixel gain map and
+apply it to the frames taken through the same optics (${_levelkit_program_names}),
+with the image library under them: a static library, its C headers, a CMake
+package and a pkg-config file.")
+# Depends from the programs' shared libraries, as dpkg-shlibdeps finds them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
+
+# ---- The checks of all this, in `make test`: projects outside the tree build
+# against an install (CMake package, pkg-config), the Debian package holds
+# and runs the programs, the manual pages pass mandoc's lint and agree with
+# the programs' --help.
+if(LEVELKIT_TESTS AND GTest_FOUND AND TARGET make_sample)
+  # What this build's link options add (a sanitizer's or gcov's runtime), for
+  # programs outside the tree that link its archive.
+  get_directory_property(_levelkit_link_options LINK_OPTIONS)
+  string(REPLACE ";" " " _levelkit_link_options "${_levelkit_link_options}")
+  foreach(mode find-package pkg-config)
+    add_test(NAME install.consumer_${mode}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_check.sh ${mode} ${CMAKE_BINARY_DIR}
+              ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+    set_tests_properties(install.consumer_${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+      ENVIRONMENT "LEVELKIT_CONSUMER_LDFLAGS=${_levelkit_link_options}")
+  endforeach()
+  add_test(NAME install.package
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_check.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
+            ${LEVELKIT_PROGRAMS})
+  set_tests_properties(install.package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  add_test(NAME install.man_pages
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/man_check.sh ${CMAKE_SOURCE_DIR}/man
+            ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${LEVELKIT_PROGRAMS})
+  set_tests_properties(install.man_pages PROPERTIES SKIP_RETURN_CODE 77)
+endif()

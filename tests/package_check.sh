@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the Debian package as `make package` does, checks its fields and
+# contents with dpkg-deb, unpacks it into a temporary root and runs the
+# programs from there on the sample frames, against the build's own programs.
+#   package_check.sh BUILD_DIR VERSION PROGRAM...
+set -euo pipefail
+build=$1 version=$2
+shift 2
+programs=("$@")
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for tool in dpkg-deb dpkg-shlibdeps; do
+    if ! command -v $tool >/dev/null; then
+        echo "SKIP: $tool is not installed (Debian: dpkg-dev)"
+        exit 77
+    fi
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" > "$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
+deb=$tmp/out/levelkit_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || { ls "$tmp/out"; fail "no $(basename "$deb")"; }
+
+# Fields.
+[ "$(dpkg-deb -f "$deb" Package)" = levelkit ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+case $depends in *libc6*) ;; *) fail "Depends lacks libc6: '$depends'" ;; esac
+
+# Contents: every expected file, owned by root, programs executable, and
+# nothing outside the usual places (no staging or build paths).
+dpkg-deb --contents "$deb" > "$tmp/contents"
+declare -A entry
+while read -r mode owner _ _ _ path _; do
+    entry[$path]="$mode $owner"
+done < "$tmp/contents"
+expect() {  # PATH MODE
+    local e=${entry[./usr/$1]:-}
+    [ -n "$e" ] || fail "the package lacks /usr/$1"
+    [ "${e% *}" = "$2" ] || fail "/usr/$1 is ${e% *}, not $2"
+}
+for prog in "${programs[@]}"; do
+    expect "bin/$prog" -rwxr-xr-x
+    expect "share/man/man1/$prog.1.gz" -rw-r--r--
+done
+for file in lib/liblevelkit.a include/fileio/fileio.h include/util/util.h include/globals/globals.h \
+            lib/cmake/levelkit/levelkitConfig.cmake lib/cmake/levelkit/levelkitConfigVersion.cmake \
+            lib/cmake/levelkit/levelkitTargets.cmake lib/pkgconfig/levelkit.pc share/doc/levelkit/README.md; do
+    expect "$file" -rw-r--r--
+done
+for path in "${!entry[@]}"; do
+    [ "${entry[$path]#* }" = root/root ] || fail "$path is owned by ${entry[$path]#* }"
+    case $path in
+    ./ | ./usr/ | ./usr/bin/* | ./usr/lib/ | ./usr/lib/liblevelkit.a | ./usr/lib/cmake/* | ./usr/lib/pkgconfig/* \
+    | ./usr/include/* | ./usr/share/ | ./usr/share/man/ | ./usr/share/man/man1/* | ./usr/share/doc/ \
+    | ./usr/share/doc/levelkit/*) ;;
+    *) fail "unexpected $path in the package" ;;
+    esac
+done
+
+# Unpacked: the pkg-config file names the package's prefix, and the
+# programs give what the build's own give, byte for byte.
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/levelkit.pc" || fail "levelkit.pc: $(grep prefix= "$root/usr/lib/pkgconfig/levelkit.pc")"
+for prog in "${programs[@]}"; do
+    gzip -t "$root/usr/share/man/man1/$prog.1.gz" || fail "$prog.1.gz is not gzip"
+done
+
+"$build/bin/make_sample" "$tmp" > /dev/null
+# Runs one program from the package in $tmp/pkg and the build's in $tmp/own
+# on copies of the sample frames, and compares what they print and write.
+same() {  # NAME ARGS...
+    local name=$1 side
+    shift
+    for side in pkg own; do
+        rm -rf "$tmp/$side"
+        mkdir "$tmp/$side"
+        cp "$tmp/flat.fit" "$tmp/light.fit" "$tmp/$side/"
+        [ -f "$tmp/frames.fta" ] && cp "$tmp/frames.fta" "$tmp/$side/"
+        local bin=$root/usr/bin
+        [ $side = own ] && bin=$build/bin
+        (cd "$tmp/$side" && "$bin/$name" "$@" > stdout 2>&1; echo "exit $?" >> stdout)
+    done
+    diff -r "$tmp/pkg" "$tmp/own" > /dev/null || { diff -r "$tmp/pkg" "$tmp/own" | head; fail "$name $* differs from the build's"; }
+    grep -qx 'exit 0' "$tmp/pkg/stdout" || { cat "$tmp/pkg/stdout"; fail "$name $* failed"; }
+    echo "ran: $name $*"
+}
+same levelmap flat.fit
+"$build/bin/levelmap" "$tmp/flat.fit" > /dev/null   # the gain map for levelfix
+printf 'light.fit\0' > "$tmp/frames.fta" && cat "$tmp/light.fit" >> "$tmp/frames.fta"
+same levelfix ../flat-avg.fit light.fit light-fixed.fit
+same ftaextract frames.fta out
+for prog in "${programs[@]}"; do
+    case $prog in levelmap | levelfix | ftaextract) continue ;; esac
+    out=$("$root/usr/bin/$prog" --version) || fail "$prog --version exited $?"
+    case $out in *"$version"*) ;; *) fail "$prog --version printed '$out', not $version" ;; esac
+    echo "ran: $prog --version"
+done
+echo "OK: $(basename "$deb") holds ${#entry[@]} entries and its programs run"
