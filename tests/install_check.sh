@@ -6,7 +6,7 @@
 # LEVELKIT_CONSUMER_LDFLAGS: link flags the consumers need to link this
 # build's archive (the sanitizer or coverage runtime).
 set -euo pipefail
-mode=$1 build=$2 src=$3 version=$4 cc=$5 cxx=$6
+mode=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd) version=$4 cc=$5 cxx=$6
 ldflags=${LEVELKIT_CONSUMER_LDFLAGS:-}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -4,7 +4,7 @@
 # programs from there on the sample frames, against the build's own programs.
 #   package_check.sh BUILD_DIR VERSION PROGRAM...
 set -euo pipefail
-build=$1 version=$2
+build=$(cd "$1" && pwd) version=$2
 shift 2
 programs=("$@")
 
@@ -69,34 +69,44 @@ for prog in "${programs[@]}"; do
     gzip -t "$root/usr/share/man/man1/$prog.1.gz" || fail "$prog.1.gz is not gzip"
 done
 
-"$build/bin/make_sample" "$tmp" > /dev/null
-# Runs one program from the package in $tmp/pkg and the build's in $tmp/own
-# on copies of the sample frames, and compares what they print and write.
+mkdir "$tmp/sample"
+"$build/bin/make_sample" "$tmp/sample" > /dev/null
+"$build/bin/levelmap" "$tmp/sample/flat.fit" > /dev/null   # the gain map the others read
+printf 'light.fit\0' > "$tmp/sample/frames.fta"
+cat "$tmp/sample/light.fit" >> "$tmp/sample/frames.fta"
+# Runs one program from the package in $tmp/pkg and the build's in $tmp/own,
+# each on its own copy of the sample frames, and compares what they print
+# and write.
 same() {  # NAME ARGS...
-    local name=$1 side
+    local name=$1 side bin
     shift
     for side in pkg own; do
-        rm -rf "$tmp/$side"
-        mkdir "$tmp/$side"
-        cp "$tmp/flat.fit" "$tmp/light.fit" "$tmp/$side/"
-        [ -f "$tmp/frames.fta" ] && cp "$tmp/frames.fta" "$tmp/$side/"
-        local bin=$root/usr/bin
+        rm -rf "${tmp:?}/$side"
+        cp -r "$tmp/sample" "$tmp/$side"
+        bin=$root/usr/bin
         [ $side = own ] && bin=$build/bin
-        (cd "$tmp/$side" && "$bin/$name" "$@" > stdout 2>&1; echo "exit $?" >> stdout)
+        (cd "$tmp/$side" && set +e && "$bin/$name" "$@" > stdout 2>&1; echo "exit $?" >> stdout)
     done
     diff -r "$tmp/pkg" "$tmp/own" > /dev/null || { diff -r "$tmp/pkg" "$tmp/own" | head; fail "$name $* differs from the build's"; }
     grep -qx 'exit 0' "$tmp/pkg/stdout" || { cat "$tmp/pkg/stdout"; fail "$name $* failed"; }
     echo "ran: $name $*"
 }
-same levelmap flat.fit
-"$build/bin/levelmap" "$tmp/flat.fit" > /dev/null   # the gain map for levelfix
-printf 'light.fit\0' > "$tmp/frames.fta" && cat "$tmp/light.fit" >> "$tmp/frames.fta"
-same levelfix ../flat-avg.fit light.fit light-fixed.fit
-same ftaextract frames.fta out
+flats=(flat_0{1..8}.fit)
 for prog in "${programs[@]}"; do
+    case $prog in
+    levelmap) same levelmap flat.fit ;;
+    levelfix) same levelfix flat-avg.fit light.fit light-fixed.fit ;;
+    ftaextract) same ftaextract frames.fta out ;;
+    levelstack) same levelstack -m sigma -o master.fit "${flats[@]}" ;;
+    levelbatch)
+        same levelbatch -s _cal flat-avg.fit night light.fit
+        same levelbatch --flat flat.fit night light.fit
+        ;;
+    levelview) same levelview flat-avg.fit flat.png ;;
+    *) fail "no job for $prog on the sample frames: add one here" ;;
+    esac
     case $prog in levelmap | levelfix | ftaextract) continue ;; esac
     out=$("$root/usr/bin/$prog" --version) || fail "$prog --version exited $?"
-    case $out in *"$version"*) ;; *) fail "$prog --version printed '$out', not $version" ;; esac
-    echo "ran: $prog --version"
+    [ "$out" = "$prog $version" ] || fail "$prog --version printed '$out', not '$prog $version'"
 done
 echo "OK: $(basename "$deb") holds ${#entry[@]} entries and its programs run"
