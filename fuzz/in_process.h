@@ -1,7 +1,7 @@
 // Running the library's readers in-process, many inputs a second, under
 // libFuzzer. The readers end the process through the library's fatal path
-// on a bad file; here its handler (util/fatal.h) jumps back to the harness
-// instead, so that such an input returns like any other. Whatever the
+// on a bad file; here catch_fatal (util/fatal.h) turns that into a return
+// to the harness, so that such an input returns like any other. Whatever the
 // failed run left behind (open streams, heap blocks) is released before
 // the next input, and every input starts from the default settings. An
 // exit that bypasses the fatal path ends the fuzzer: libFuzzer reports it.
@@ -14,7 +14,6 @@
 #ifndef LEVELKIT_FUZZ_IN_PROCESS_H
 #define LEVELKIT_FUZZ_IN_PROCESS_H
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,7 +52,7 @@ inline size_t used_count = 0;
 inline size_t live = 0, limit = 0;
 
 inline thread_local bool tracking = false;  // this thread, inside a run
-inline jmp_buf exit_jump;
+inline void (*target_now)(const char *) = nullptr;
 
 constexpr int kMaxStreams = 64;
 inline FILE *streams[kMaxStreams];
@@ -181,10 +180,6 @@ inline void setup(const char *extension)
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
     // Outside a run, or on another thread, the fatal path ends the process
     // as it would anywhere.
-    set_fatal_handler([] {
-        if (tracking)
-            longjmp(exit_jump, 1);
-    });
     atexit([] { unlink(input_path.c_str()); });
 }
 
@@ -197,15 +192,18 @@ inline void one_input(const uint8_t *data, size_t size, size_t per_byte, void (*
         fail("cannot write the input file");
 
     restore(defaults);
+    target_now = target;
     limit = size * per_byte + kHeapSlack;
     live = 0;
     stream_count = 0;
-    bool exited = false;
+    // A fault unwinds to here as an exception, so that the objects the
+    // library had on its stack (strings, an open output) are destroyed as
+    // they would be by a return; what it took with malloc stays behind and
+    // is released below. The message is dropped while still watched.
+    static std::string message;
     tracking = true;
-    if (setjmp(exit_jump) == 0)
-        target(input_path.c_str());
-    else
-        exited = true;
+    bool exited = !catch_fatal([] { target_now(input_path.c_str()); }, &message);
+    std::string().swap(message);
     tracking = false;
 
     if (!exited && stream_count)
