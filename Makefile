@@ -51,13 +51,12 @@ package: build
 	cd $(BUILD) && cpack
 
 # make test on a build with gcov counters, then a line and a branch summary
-# per file of the library, the gain map module and the programs (and
+# per file of the library, the modules and the programs (and
 # $(COVERAGE_BUILD)/coverage/index.html, the sources marked line by line).
 # For reading: no figure fails the run. gcov counts calls that end the
 # process (exit in a child of a test) as negative returns: those lines are
 # skipped.
-COVERAGE_FILTERS = --filter 'fileio/' --filter 'util/' --filter 'globals/' --filter 'gainmap/' \
-                   --filter 'level[a-z]*/' --filter 'ftaextract/'
+COVERAGE_FILTERS = --exclude 'tests/' --exclude 'bench/' --exclude 'fuzz/' --exclude 'examples/' --exclude 'build[^/]*/'
 coverage:
 	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DLEVELKIT_COVERAGE=ON $(CMAKE_ARGS)
 	find $(COVERAGE_BUILD) -name '*.gcda' -delete

@@ -42,9 +42,16 @@ foreach(_link IN LISTS _levelkit_links)
   elseif(_link STREQUAL "PNG::PNG")
     string(APPEND LEVELKIT_CONFIG_DEPENDENCIES "find_dependency(PNG)\n")
     string(APPEND LEVELKIT_PC_REQUIRES " libpng")
+  elseif(IS_ABSOLUTE "${_link}" OR NOT _link MATCHES "::|^\\$<")
+    # A library by path or by name: the exported target carries it as it is.
+    if(IS_ABSOLUTE "${_link}")
+      string(APPEND LEVELKIT_PC_LIBS " ${_link}")
+    else()
+      string(APPEND LEVELKIT_PC_LIBS " -l${_link}")
+    endif()
   else()
-    message(FATAL_ERROR "levelkit links ${_link}: say in cmake/packaging.cmake "
-                        "how a program outside the tree finds it")
+    message(WARNING "levelkit links ${_link}: say in cmake/packaging.cmake how a "
+                    "program outside the tree finds it, or find_package(levelkit) fails")
   endif()
 endforeach()
 
