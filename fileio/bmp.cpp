@@ -93,8 +93,9 @@ int load_bmp_header(FILE *f, Image *img)
     unsigned char h[kHeaderBytes];
     if (fread(h, 1, 2, f) != 2) {
         static const char msg[] = "Short read\n";
-        // Standard error, without Print's prefix: the one message of the
-        // reader that goes there, as callers have always seen it.
+        // Deliberately to standard error, without Print's prefix, unlike the
+        // same words after "BM" below: callers tell a file shorter than two
+        // bytes apart by it.
         fwrite(msg, 1, sizeof msg - 1, stderr);
         fatal_exit();
     }
@@ -166,7 +167,10 @@ int load_bmp_data(FILE *f, Image *img)
     const bool mapped = bi && bi->cmap_entries > 0;
 
     const int n = buffer_bytes(width, height, img->depth);
-    if (!bi || n < 0 || bpp < 1 || (mapped && !bi->cmap)) {
+    // Called directly, the reader may get a record the header reader never
+    // checked: an image without rows must still have a row size that fits.
+    const bool row_fits = buffer_bytes(width, 1, img->depth) >= 0;
+    if (!bi || n < 0 || !row_fits || bpp < 1 || (mapped && !bi->cmap)) {
         Print("load_bmp_data: cannot read a %d x %d image of %d bits\n", width, height, img->depth);
         return 0;
     }

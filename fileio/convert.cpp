@@ -186,6 +186,8 @@ Image *ConvertToBMP(Image *img, int depth)
         // A grey ramp: the 8-bit pixels are grey levels, shown as they are.
         bi->cmap_entries = 256;
         bi->cmap = static_cast<unsigned char *>(Malloc(1024));
+        // The reserved byte holds c too, not 0: the map is kept as callers
+        // have always found it; the BMP writer writes 0 there.
         fill_grey_ramp(bi->cmap, RampReserved::kLevel);
     }
     return install(img, bi, converted, IMAGE_BMP, depth);

@@ -304,6 +304,9 @@ void normalise_16(Image *img, int bzero, FitsValues values)
         // What a process that loads only this frame decides.
         stretch = max < 32000;
     } else {
+        // Deliberately process-wide: the first 16-bit frame whose pixels
+        // are read decides, and its decision holds for every later frame,
+        // so that a series of frames is stretched alike (or not at all).
         if (InputHistoStretch == -1)
             InputHistoStretch = max < 32000 ? 1 : 0;
         stretch = InputHistoStretch == 1;
@@ -361,6 +364,9 @@ int load_fits_data_as(FILE *f, Image *img, int flags, FitsValues values)
 
     if (flags == kLoadPixels && img->depth == 16) {
         normalise_16(img, fi->bzero, values);
+        // The setting's 0, its default, means "turn the rows over" (the
+        // buffer then starts with the picture's top row); non-zero keeps
+        // the file's order. 8-bit frames are turned over either way.
         if (doInvertImage == 0)
             InvertImage(img);
         clear_first_two(img, 2);
@@ -440,7 +446,8 @@ int write_fits_header(FILE *f, Image *img)
 {
     // Formatting 36 cards per frame is wasted work when a series of frames of
     // one size and scaling is saved; the block is rebuilt only when one of
-    // the values it was built from changes.
+    // the values it was built from changes. Process-wide and unguarded: safe
+    // only because the library runs on one thread.
     static struct {
         unsigned char *buffer = nullptr;
         double last_bscale = -1.0;

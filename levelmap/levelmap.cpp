@@ -13,7 +13,9 @@
 #include "util/util.h"
 
 // The argument with its extension (from the last "." after the first
-// character) replaced by "-avg.fit".
+// character) replaced by "-avg.fit". The search deliberately does not stop
+// at a directory separator: "dir.d/flat" gives "dir-avg.fit", as users'
+// scripts expect the name to be formed.
 static char *gain_map_name(const char *arg)
 {
     size_t len = strlen(arg);

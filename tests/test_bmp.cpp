@@ -361,6 +361,26 @@ TEST(BmpReader, ClaimedSizesDriveNoLargeAllocation)
     }
 }
 
+// Called directly, with a record the header reader never checked: no rows,
+// but a row of 3 x 10^9 bytes, which an int cannot hold.
+TEST(BmpReader, DirectCallRefusesARowSizeThatDoesNotFit)
+{
+    Image *img = CreateImage();
+    img->type = IMAGE_BMP;
+    img->info = ZeroMalloc(sizeof(BmpInfo));
+    img->width = 1000000000;
+    img->height = 0;
+    img->depth = 24;
+    FILE *f = fmemopen(nullptr, 1, "rb");
+    ASSERT_NE(f, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(load_bmp_data(f, img), 0);
+    EXPECT_EQ(GetCapturedStdout(), "load_bmp_data: cannot read a 1000000000 x 0 image of 24 bits\n");
+    EXPECT_EQ(img->data, nullptr);
+    fclose(f);
+    DestroyImage(img);
+}
+
 TEST(BmpReader, ReadsFromAStreamThatIsNotAFile)
 {
     std::string good = Bmp({3, 2, 8}, GreyMap(256, true), Stored({Bytes({0, 1, 2}), Bytes({3, 4, 5})}));

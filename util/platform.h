@@ -12,8 +12,7 @@
 static_assert(std::numeric_limits<long double>::digits == 64,
               "levelkit needs long double with a 64-bit significand (x86-64)");
 
-// The 64-bit unsigned decimal conversion of the file formats.
-#define LK_PRIu64 "%" PRIu64
+// The 64-bit unsigned decimal conversion the FITS reader scans with.
 #define LK_SCNu64 "%" SCNu64
 
 namespace platform {

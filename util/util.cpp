@@ -65,7 +65,8 @@ void *ZeroMalloc(int size)
     return p;
 }
 
-// 1 exactly when the last character Print wrote was a newline.
+// 1 exactly when the last character Print wrote was a newline. Process-wide
+// and unguarded: the library runs on one thread.
 static int start_of_line = 1;
 
 static int print_out_of_memory()
