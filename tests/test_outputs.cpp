@@ -437,6 +437,22 @@ TEST(LevelfixOutputs, InPlaceFailureGivesTheReason)
     EXPECT_TRUE(lk::ReadFile(fix.dir / "frame.fit") == fix.frame);
 }
 
+// A pipe named as the destination through a link to it (as /dev/stdout
+// is; a link of the test's own, so that a fault cannot replace the
+// system's) gets the frame written into it.
+TEST(LevelfixOutputs, PipeNamedAsTheDestinationIsWrittenInPlace)
+{
+    Fix fix;
+    ASSERT_EQ(Program("levelfix", {"map.txt", "frame.fit", "file.fit"}, fix.dir.path()).status, 0);
+    ASSERT_EQ(symlink("/proc/self/fd/1", (fix.dir / "stdout").c_str()), 0);
+    lk::RunResult r =
+        lk::Run({"/bin/sh", "-c", "'" + lk::Program("levelfix") + "' map.txt frame.fit stdout | cat > piped"},
+                fix.dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(IsLink(fix.dir / "stdout"));
+    EXPECT_TRUE(lk::ReadFile(fix.dir / "piped") == kLoaded + "Writing stdout\n" + lk::ReadFile(fix.dir / "file.fit"));
+}
+
 // levelfix MAP SRC MAP, or a destination linked to the map: refused before
 // anything is written.
 TEST(LevelfixOutputs, TheGainMapIsNeverTheDestination)

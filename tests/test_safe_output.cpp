@@ -103,6 +103,26 @@ TEST(SafeOutput, TheTemporaryFileIsBesideTheTargetAndExclusive)
     EXPECT_TRUE(Listing(dir.path()).empty());  // both discarded by their destructors
 }
 
+// The writes go through the descriptor that created the file: a link
+// swapped in at the temporary file's name is never written through.
+TEST(SafeOutput, WritesGoThroughTheCreatingDescriptor)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "victim", "precious");
+    lk::RunResult r = lk::InChild([&] {
+        SafeOutput out;
+        if (!out.open((dir / "out.fit").c_str(), SafeOutput::kReplaceLink))
+            return;
+        const std::string t = out.temp_name();
+        if (unlink(t.c_str()) != 0 || symlink((dir / "victim").c_str(), t.c_str()) != 0)
+            return;
+        fputs("frame data", out.stream());
+        printf("%d", out.commit());
+    });
+    EXPECT_EQ(r.out, "1");
+    EXPECT_EQ(lk::ReadFile(dir / "victim"), "precious");
+}
+
 TEST(SafeOutput, LongestNameTheSystemAcceptsStillSaves)
 {
     lk::TempDir dir;

@@ -51,6 +51,18 @@ bool SafeOutput::open(const char *dest, Links links)
     if (!dest || !*dest)
         return fail(ENOENT);
 
+    // A device or a pipe the user named is written as it is: there is no
+    // file to replace. The name may be a link to it (/dev/stdout).
+    platform::FileStatus named;
+    if (links == kResolveLink && platform::status(dest, &named) && !named.is_regular && !named.is_directory) {
+        stream_ = platform::open_for_writing(dest, &error_);
+        if (!stream_)
+            return fail(errno);
+        target_ = temp_ = dest;
+        direct_ = true;
+        return true;
+    }
+
     std::string target = dest;
     if (links == kResolveLink && !platform::follow_links(dest, &target))
         return fail(errno);
@@ -61,17 +73,6 @@ bool SafeOutput::open(const char *dest, Links links)
     bool exists = platform::link_status(target.c_str(), &st);
     if (base.empty() || (exists && st.is_directory))
         return fail(EISDIR);
-
-    // A device or a pipe the user named is written as it is: there is no
-    // file to replace.
-    if (exists && links == kResolveLink && !st.is_regular && !st.is_link) {
-        stream_ = platform::open_for_writing(target.c_str(), &error_);
-        if (!stream_)
-            return fail(errno);
-        target_ = temp_ = target;
-        direct_ = true;
-        return true;
-    }
 
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string temp = dir + "." + base.substr(0, kKeptName) + "-" + unique_suffix();
