@@ -26,6 +26,9 @@ constexpr int kBytesPerPixelBound = 20;
 constexpr int kBytesPerPixelSpare = 2;
 constexpr int kFrameBytesPerPixel = 2;
 constexpr int kMaxJobs = 256;
+// Beyond this many frames in flight memory bandwidth and the disk, not the
+// cores, bound the run, and the heap's slack grows with each.
+constexpr int kMaxDefaultJobs = 6;
 
 void free_image(Image *img) { DestroyImage(img); }
 using ImagePtr = std::unique_ptr<Image, decltype(&free_image)>;
@@ -362,6 +365,7 @@ int batch_default_jobs(bool flat, bool dark, unsigned cores)
 {
     int fixed = (flat ? kFrameBytesPerPixel : 8) + (dark ? kFrameBytesPerPixel : 0);
     int jobs = (kBytesPerPixelBound - kBytesPerPixelSpare - fixed) / kFrameBytesPerPixel;
+    jobs = std::min(jobs, kMaxDefaultJobs);
     return std::max(1, std::min(jobs, static_cast<int>(std::max(cores, 1u))));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
@@ -48,6 +49,47 @@ inline void LoadAndSave(const char *path)
     CheckRecord(img);
     WriteImage(img);
     DestroyImage(img);
+}
+
+// A frame through the reporting load, in both value modes, and when it
+// loads, written again with its carried cards and a HISTORY line: a bad
+// frame must give a reason, never end the process.
+inline void LoadFrame(const char *path)
+{
+    for (int values : {FITS_VALUES_PER_FRAME, FITS_VALUES_AS_STORED}) {
+        char why[256];
+        char *cards = nullptr;
+        int ncards = -1;
+        Image *img = load_fits_frame(path, values, &cards, &ncards, why, sizeof why);
+        if (!img) {
+            if (!why[0] || cards || ncards != 0)
+                Broken("a frame that did not load without a reason, or with cards");
+            continue;
+        }
+        CheckRecord(img);
+        if (!cards || ncards < 0)
+            Broken("a loaded frame without its cards");
+        char *carried = nullptr, *history = nullptr;
+        int ncarried = 0, nhistory = 0;
+        if (!select_carried_cards(cards, ncards, &carried, &ncarried) || ncarried > ncards ||
+            !make_history_cards("levelbatch: fuzz \x01", &history, &nhistory))
+            Broken("the cards of a loaded frame cannot be carried");
+        std::string all = std::string(carried, static_cast<size_t>(ncarried) * 80) +
+                          std::string(history, static_cast<size_t>(nhistory) * 80);
+        FILE *out = fopen("/dev/null", "wb");
+        if (out) {
+            if (img->depth == 8 || img->depth == 16) {
+                if (!write_fits_header_cards(out, img, all.data(), ncarried + nhistory))
+                    Broken("carried cards refused by the writer");
+                write_fits_data_in_place(out, img);
+            }
+            fclose(out);
+        }
+        free(cards);
+        free(carried);
+        free(history);
+        DestroyImage(img);
+    }
 }
 
 // What the two passes over an archive compare. No heap: a pass that ends

@@ -67,6 +67,10 @@ int main(int argc, char **argv)
         options.frames.push_back(argv[i]);
     if (options.suffix.find('/') != std::string::npos)
         return wrong_command_line("the suffix must not hold a '/'");
+    // Every frame in flight takes a buffer of its size; freed, it is the
+    // next frame's, without faulting in fresh pages (a third of the
+    // system time at 61 Mpx).
+    platform::keep_freed_blocks();
     if (platform::is_terminal(stderr))
         options.progress = stderr;
     return run_batch(options);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 #ifdef __GLIBC__
+#include <climits>
 #include <malloc.h>
 #endif
 
@@ -390,6 +391,17 @@ unsigned usable_cores()
 #endif
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
+}
+
+void keep_freed_blocks()
+{
+    reuse_freed_blocks();
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    // One arena: a frame's block freed by one thread is there for the next
+    // frame whichever thread takes it.
+    mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 long long read_at(FILE *f, long long offset, void *buf, size_t n)

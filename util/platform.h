@@ -85,6 +85,11 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n);
 // faulting in fresh pages. Where the C library has no such setting, nothing
 // changes.
 void reuse_freed_blocks();
+// reuse_freed_blocks, and the heap is never given back to the system: a
+// program that handles one large frame after another keeps its pages for
+// the next instead of faulting in fresh ones for each. Peak memory is then
+// the most the program ever held at once.
+void keep_freed_blocks();
 // Asks for the block [p, p + n), not yet touched, to be made of huge pages
 // where the system offers them: one fault for 2 MiB instead of 512. Blocks
 // of less than a few huge pages, and systems without them, are left as
