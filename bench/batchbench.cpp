@@ -17,12 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/fits_cards.h"
 
 namespace {
 
@@ -31,7 +36,8 @@ bool keep = false;
 
 void clean_up()
 {
-    if (!scratch.empty() && !keep && system(("rm -rf '" + scratch + "'").c_str()) != 0)
+    std::error_code failed;
+    if (!scratch.empty() && !keep && (std::filesystem::remove_all(scratch, failed), failed))
         fprintf(stderr, "batchbench: could not remove %s\n", scratch.c_str());
 }
 
@@ -42,44 +48,19 @@ void clean_up()
     exit(1);
 }
 
-struct Run {
-    int status = -1;
-    double seconds = 0;
-    long max_rss_kb = 0;
-};
+// One run of a program: the shared child-process runner's result.
+using Run = lk::ChildResult;
 
 // Runs argv in cwd, its output thrown away; wall time and peak memory.
 Run run(const std::vector<std::string> &argv, const std::string &cwd)
 {
-    fflush(nullptr);
-    timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    pid_t pid = fork();
-    if (pid < 0)
-        fail(std::string("fork: ") + strerror(errno));
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null < 0 || chdir(cwd.c_str()) != 0)
-            _exit(126);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int ws = 0;
-    rusage ru{};
-    while (wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
-    }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    Run r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    r.max_rss_kb = ru.ru_maxrss;
+    lk::ChildOptions opt;
+    opt.cwd = cwd;
+    opt.out_path = "/dev/null";
+    opt.capture_err = false;
+    Run r = lk::RunInChild([&] { lk::Exec(argv); }, opt);
+    if (!r.failure.empty())
+        fail(r.failure);
     return r;
 }
 
@@ -142,27 +123,18 @@ struct Rng {
     }
 };
 
-std::string card(const char *keyword, const std::string &value)
-{
-    char buf[81];
-    snprintf(buf, sizeof buf, "%-8.8s= %20s", keyword, value.c_str());
-    std::string c(buf);
-    c.resize(80, ' ');
-    return c;
-}
-
 // A 16-bit frame with a capture program's cards, physical values in file
 // order, rotated by `shift` pixels so that no two frames are the same.
 void write_frame(const std::string &path, int w, int h, const std::vector<uint16_t> &px, size_t shift,
                  int index)
 {
-    std::string hdr = card("SIMPLE", "T") + card("BITPIX", "16") + card("NAXIS", "2") +
-                      card("NAXIS1", std::to_string(w)) + card("NAXIS2", std::to_string(h)) +
-                      card("BZERO", "32768") + card("BSCALE", "1") + card("EXPTIME", "120.") +
-                      card("DATE-OBS", "'2026-12-19T21:" + std::to_string(10 + index % 50) + ":00'") +
-                      card("FILTER", "'Ha'") + card("CCD-TEMP", "-10.2") + card("GAIN", "100");
-    hdr += std::string(80, ' ').replace(0, 3, "END");
-    hdr.resize((hdr.size() + 2879) / 2880 * 2880, ' ');
+    std::vector<std::string> cards = lk::BasicCards(16, w, h, 32768);
+    for (const auto &c : {lk::Card("BSCALE", "1"), lk::Card("EXPTIME", "120."),
+                          lk::Card("DATE-OBS", "'2026-12-19T21:" + std::to_string(10 + index % 50) + ":00'"),
+                          lk::Card("FILTER", "'Ha'"), lk::Card("CCD-TEMP", "-10.2"), lk::Card("GAIN", "100"),
+                          lk::RawCard("END")})
+        cards.push_back(c);
+    const std::string hdr = lk::HeaderBlocks(cards);
     const size_t n = px.size();
     std::vector<unsigned char> data((n * 2 + 2879) / 2880 * 2880, 0);
     for (size_t i = 0; i < n; i++) {

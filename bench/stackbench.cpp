@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -43,8 +46,9 @@ void clean_up()
 {
     if (scratch.empty() || keep_scratch)
         return;
-    std::string cmd = "rm -rf '" + scratch + "'";
-    if (system(cmd.c_str()) != 0)
+    std::error_code failed;
+    std::filesystem::remove_all(scratch, failed);
+    if (failed)
         fprintf(stderr, "stackbench: could not remove %s\n", scratch.c_str());
     scratch.clear();
 }
@@ -64,67 +68,22 @@ void on_signal(int)
     _exit(130);
 }
 
-struct Run {
-    int status = -1;
-    double seconds = 0;
-    long max_rss_kb = 0;
-    std::string out;
-};
+// One run of a program: the shared child-process runner's result.
+using Run = lk::ChildResult;
 
-std::string read_text(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
+std::string read_text(const std::string &path) { return lk::ReadWholeFile(path); }
 
 // Runs argv in cwd, standard output to `out` ("" keeps it in Run::out),
 // standard error to a log beside it.
 Run run(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out = "")
 {
-    const std::string capture = out.empty() ? cwd + "/.stdout" : out;
-    fflush(nullptr);
-    timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    pid_t pid = fork();
-    if (pid < 0)
+    lk::ChildOptions opt;
+    opt.cwd = cwd;
+    opt.out_path = out;
+    opt.err_path = cwd + "/.stderr";
+    Run r = lk::RunInChild([&] { lk::Exec(argv); }, opt);
+    if (!r.failure.empty())
         fail("cannot fork");
-    if (pid == 0) {
-        int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open((cwd + "/.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        if (fd < 0 || err < 0 || null < 0 || chdir(cwd.c_str()) != 0)
-            _exit(126);
-        dup2(null, 0);
-        dup2(fd, 1);
-        dup2(err, 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int ws = 0;
-    rusage ru{};
-    while (wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
-    }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    Run r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    r.max_rss_kb = ru.ru_maxrss;
-    if (out.empty()) {
-        r.out = read_text(capture);
-        unlink(capture.c_str());
-    }
     return r;
 }
 
@@ -344,8 +303,9 @@ int main(int argc, char **argv)
                         goal(cs.best > s.best));
             }
         }
-        std::string rm = "rm -rf '" + dir + "'";
-        if (system(rm.c_str()) != 0)
+        std::error_code failed;
+        std::filesystem::remove_all(dir, failed);
+        if (failed)
             fail("cannot remove " + dir);
     }
 

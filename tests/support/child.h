@@ -23,6 +23,7 @@ struct ChildOptions {
     std::string cwd;       // the child runs there when it is given
     std::string out_path;  // standard output goes to this file instead of being captured
     bool capture_err = true;  // false: standard error goes to /dev/null
+    std::string err_path;  // standard error is appended to this file instead, when given
 };
 
 struct ChildResult {
@@ -102,11 +103,14 @@ ChildResult RunInChild(Body body, const ChildOptions &opt = {})
         int in = open("/dev/null", O_RDWR);
         int to = opt.out_path.empty() ? out.fd()
                                       : open(opt.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || to < 0)
+        int to_err = !opt.err_path.empty()
+                         ? open(opt.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)
+                         : opt.capture_err ? err.fd() : in;
+        if (in < 0 || to < 0 || to_err < 0)
             _exit(126);
         dup2(in, 0);
         dup2(to, 1);
-        dup2(opt.capture_err ? err.fd() : in, 2);
+        dup2(to_err, 2);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
             _exit(126);
         body();
@@ -124,7 +128,7 @@ ChildResult RunInChild(Body body, const ChildOptions &opt = {})
     r.minflt = ru.ru_minflt;
     if (opt.out_path.empty())
         r.out = out.text();
-    if (opt.capture_err)
+    if (opt.capture_err && opt.err_path.empty())
         r.err = err.text();
     return r;
 }
