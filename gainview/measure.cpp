@@ -1,0 +1,456 @@
+#include "gainview/measure.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct Acc {
+    double sum = 0;
+    uint64_t n = 0;
+    void add(const Acc &o)
+    {
+        sum += o.sum;
+        n += o.n;
+    }
+    double mean() const { return n ? sum / static_cast<double>(n) : kNaN; }
+};
+
+// A run of a row's pixels that lies in one block, one spot cell and on
+// one side of every corner and centre edge.
+struct Segment {
+    int x0, x1;
+    int block_col, spot_col;
+    bool corner, centre;
+};
+
+struct Layout {
+    int w, h;
+    int block, cols, rows;         // the reduced map
+    int cell, spot_cols, spot_rows;  // the cells the brightest spot is looked for in
+    int corner_w, corner_h;        // each corner, and the centre, this big
+    int centre_x, centre_y;        // the centre's top left
+    std::vector<Segment> segments;
+
+    Layout(int width, int height, int longest) : w(width), h(height)
+    {
+        const int side = std::max(w, h);
+        longest = std::max(longest, 1);
+        block = (side + longest - 1) / longest;
+        cols = (w + block - 1) / block;
+        rows = (h + block - 1) / block;
+        cell = std::max(1, (side + kSpotCells - 1) / kSpotCells);
+        spot_cols = (w + cell - 1) / cell;
+        spot_rows = (h + cell - 1) / cell;
+        corner_w = std::max(1, w / kCornerShare);
+        corner_h = std::max(1, h / kCornerShare);
+        centre_x = (w - corner_w) / 2;
+        centre_y = (h - corner_h) / 2;
+
+        std::vector<int> cuts = {0, w, corner_w, w - corner_w, centre_x, centre_x + corner_w};
+        for (int x = block; x < w; x += block)
+            cuts.push_back(x);
+        for (int x = cell; x < w; x += cell)
+            cuts.push_back(x);
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        for (size_t i = 0; i + 1 < cuts.size(); i++) {
+            int x = cuts[i];
+            if (x < 0 || cuts[i + 1] > w)
+                continue;
+            segments.push_back({x, cuts[i + 1], x / block, x / cell, x < corner_w || x >= w - corner_w,
+                                x >= centre_x && x < centre_x + corner_w});
+        }
+    }
+    bool corner_row(int y) const { return y < corner_h || y >= h - corner_h; }
+    bool centre_row(int y) const { return y >= centre_y && y < centre_y + corner_h; }
+};
+
+// What the pass keeps by row: the sums of each spot cell's part of the row,
+// and of the row's corner and centre parts.
+struct RowSums {
+    std::vector<Acc> spot, corner, centre;
+};
+
+unsigned pick_threads(const MeasureOptions &opt, size_t n)
+{
+    if (opt.threads)
+        return opt.threads;
+    if (n < (size_t{1} << 21))
+        return 1;
+    return std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+}
+
+// f(thread, task) for every task below count, the tasks handed out in turn
+// to up to `threads` threads (thread 0 is the caller's).
+template <class F>
+void run_tasks(unsigned threads, size_t count, F f)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&](unsigned t) {
+        for (size_t i; (i = next.fetch_add(1)) < count;)
+            f(t, i);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && t < count; t++) {
+        try {
+            helpers.emplace_back(work, t);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    work(0);
+    for (auto &h : helpers)
+        h.join();
+}
+
+// The gains of a map in memory. Per gain: a finiteness test, the sums,
+// the extremes and the brackets of the ranks (a few compares).
+struct MapKernel {
+    const double *gains;
+    const RankFinder *finder;
+    struct alignas(64) Local {
+        double min = kInf, max = -kInf;
+        uint64_t counted = 0, dead = 0;
+        BracketTally tally;
+    };
+    Acc run(size_t first, int a, int e, Local &l) const
+    {
+        const double *g = gains + first;
+        Acc r;
+        double lo = l.min, hi = l.max;
+        uint64_t dead = 0;
+        for (int x = a; x < e; x++) {
+            const double v = g[x];
+            if (!std::isfinite(v)) {
+                dead++;
+                continue;
+            }
+            r.sum += v;
+            r.n++;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            dead += v >= kDeadGain;
+            finder->take(v, &l.tally);
+        }
+        l.min = lo;
+        l.max = hi;
+        l.dead += dead;
+        l.counted += r.n;
+        return r;
+    }
+};
+
+// A flat frame's pixels with the gain table: per pixel a table look-up, a
+// sum and a histogram count, from which the ranks follow exactly.
+struct FlatKernel {
+    const uint16_t *px;
+    const double *table;
+    struct alignas(64) Local {
+        std::vector<uint32_t> hist = std::vector<uint32_t>(65536, 0);
+    };
+    Acc run(size_t first, int a, int e, Local &l) const
+    {
+        const uint16_t *p = px + first;
+        uint32_t *hist = l.hist.data();
+        Acc r;
+        for (int x = a; x < e; x++) {
+            r.sum += table[p[x]];
+            hist[p[x]]++;
+        }
+        r.n = static_cast<uint64_t>(std::max(0, e - a));
+        return r;
+    }
+};
+
+// The measuring pass: each task is one row of blocks of the reduced map,
+// so that every block is summed by one thread; the figures' parts go to
+// per-row sums and to each thread's own tally.
+template <class K>
+void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename K::Local> &locals,
+            ReducedMap *map, RowSums *rows)
+{
+    map->block = L.block;
+    map->cols = L.cols;
+    map->rows = L.rows;
+    map->means.assign(static_cast<size_t>(L.cols) * L.rows, kNaN);
+    rows->spot.assign(static_cast<size_t>(L.h) * L.spot_cols, Acc());
+    rows->corner.assign(L.h, Acc());
+    rows->centre.assign(L.h, Acc());
+    locals.resize(threads);
+    std::vector<std::vector<Acc>> blocks(threads);
+
+    run_tasks(threads, static_cast<size_t>(L.rows), [&](unsigned t, size_t by) {
+        std::vector<Acc> &acc = blocks[t];
+        acc.assign(L.cols, Acc());
+        typename K::Local &local = locals[t];
+        const int y0 = static_cast<int>(by) * L.block, y1 = std::min(L.h, y0 + L.block);
+        for (int y = y0; y < y1; y++) {
+            const size_t first = static_cast<size_t>(y) * L.w;
+            // Pixels 0 and 1 carry the frame's markers, not gains.
+            const int skip = first < 2 ? static_cast<int>(2 - first) : 0;
+            Acc *spot = &rows->spot[static_cast<size_t>(y) * L.spot_cols];
+            for (const Segment &s : L.segments) {
+                const int a = std::max(s.x0, skip);
+                if (a >= s.x1)
+                    continue;
+                const Acc r = k.run(first, a, s.x1, local);
+                acc[s.block_col].add(r);
+                spot[s.spot_col].add(r);
+                if (s.corner)
+                    rows->corner[y].add(r);
+                if (s.centre)
+                    rows->centre[y].add(r);
+            }
+        }
+        for (int bx = 0; bx < L.cols; bx++)
+            map->means[by * L.cols + bx] = acc[bx].mean();
+    });
+}
+
+// Solves the n x n system a x = b (n <= 5) by elimination with pivoting;
+// false when it is singular.
+bool solve(double a[5][5], double b[5], int n, double x[5])
+{
+    for (int c = 0; c < n; c++) {
+        int p = c;
+        for (int r = c + 1; r < n; r++)
+            if (std::fabs(a[r][c]) > std::fabs(a[p][c]))
+                p = r;
+        if (!(std::fabs(a[p][c]) > 1e-300))
+            return false;
+        std::swap(a[p], a[c]);
+        std::swap(b[p], b[c]);
+        for (int r = c + 1; r < n; r++) {
+            const double f = a[r][c] / a[c][c];
+            for (int k = c; k < n; k++)
+                a[r][k] -= f * a[c][k];
+            b[r] -= f * b[c];
+        }
+    }
+    for (int c = n - 1; c >= 0; c--) {
+        double v = b[c];
+        for (int k = c + 1; k < n; k++)
+            v -= a[c][k] * x[k];
+        x[c] = v / a[c][c];
+    }
+    return true;
+}
+
+// Corners against centre, and the brightest spot: the cell of the lowest
+// mean gain, placed between cells by a bowl fitted to it and its
+// neighbours (exact for a quadratic falloff).
+void place_figures(const Layout &L, const RowSums &rows, GainFigures *fig)
+{
+    Acc corners, centre;
+    for (int y = 0; y < L.h; y++) {
+        if (L.corner_row(y))
+            corners.add(rows.corner[y]);
+        if (L.centre_row(y))
+            centre.add(rows.centre[y]);
+    }
+    fig->corners_measured = corners.n > 0 && centre.n > 0;
+    fig->corners = corners.mean();
+    fig->centre = centre.mean();
+
+    std::vector<Acc> cells(static_cast<size_t>(L.spot_cols) * L.spot_rows);
+    for (int y = 0; y < L.h; y++)
+        for (int sx = 0; sx < L.spot_cols; sx++)
+            cells[static_cast<size_t>(y / L.cell) * L.spot_cols + sx].add(rows.spot[static_cast<size_t>(y) * L.spot_cols + sx]);
+    // Cells cut short by the edge are noisier: only when no full-ish cell has gains.
+    const uint64_t enough = std::max<uint64_t>(1, static_cast<uint64_t>(L.cell) * L.cell / 4);
+    long best = -1;
+    for (uint64_t need : {enough, uint64_t{1}}) {
+        for (size_t i = 0; i < cells.size(); i++)
+            if (cells[i].n >= need && (best < 0 || cells[i].mean() < cells[best].mean()))
+                best = static_cast<long>(i);
+        if (best >= 0)
+            break;
+    }
+    // An even map has no brightest spot.
+    bool uneven = false;
+    for (const Acc &c : cells)
+        uneven = uneven || (c.n > 0 && best >= 0 && c.mean() != cells[best].mean());
+    fig->spot_found = uneven;
+    if (!uneven)
+        return;
+    const int bx = static_cast<int>(best % L.spot_cols), by = static_cast<int>(best / L.spot_cols);
+    auto centre_of = [&](int i, int len) { return (i * L.cell + std::min(len, (i + 1) * L.cell) - 1) / 2.0; };
+    double x = centre_of(bx, L.w), y = centre_of(by, L.h);
+    // Least squares of m = a + b u + c v + d u^2 + e v^2 over the cells up
+    // to two away (u, v: their centres less the lowest cell's, in cells).
+    double ata[5][5] = {}, atm[5] = {};
+    int used = 0;
+    for (int cy = std::max(0, by - 2); cy <= std::min(L.spot_rows - 1, by + 2); cy++)
+        for (int cx = std::max(0, bx - 2); cx <= std::min(L.spot_cols - 1, bx + 2); cx++) {
+            const Acc &c = cells[static_cast<size_t>(cy) * L.spot_cols + cx];
+            if (c.n == 0)
+                continue;
+            const double u = (centre_of(cx, L.w) - x) / L.cell, v = (centre_of(cy, L.h) - y) / L.cell;
+            const double row[5] = {1, u, v, u * u, v * v};
+            for (int i = 0; i < 5; i++) {
+                for (int k = 0; k < 5; k++)
+                    ata[i][k] += row[i] * row[k];
+                atm[i] += row[i] * c.mean();
+            }
+            used++;
+        }
+    double q[5];
+    if (used >= 9 && solve(ata, atm, 5, q)) {
+        // Only a bowl that opens upward has a lowest point; it is kept
+        // within the cells fitted.
+        if (q[3] > 0)
+            x += std::min(2.0, std::max(-2.0, -q[1] / (2 * q[3]))) * L.cell;
+        if (q[4] > 0)
+            y += std::min(2.0, std::max(-2.0, -q[2] / (2 * q[4]))) * L.cell;
+    }
+    fig->spot_x = std::min(L.w - 1, std::max(0, static_cast<int>(std::lround(x))));
+    fig->spot_y = std::min(L.h - 1, std::max(0, static_cast<int>(std::lround(y))));
+}
+
+// The shares and ranks of the three figures that are ranks: the scale's
+// two ends and the median, each between two neighbouring ranks.
+const double kShares[3] = {kScaleLow, 0.5, kScaleHigh};
+
+std::vector<double> rank_shares()
+{
+    std::vector<double> s;
+    for (double p : kShares) {
+        s.push_back(p);
+        s.push_back(p);
+    }
+    return s;
+}
+
+std::vector<uint64_t> ranks_for(uint64_t counted)
+{
+    std::vector<uint64_t> r;
+    for (double p : kShares) {
+        const double at = p * static_cast<double>(counted - 1);
+        const uint64_t k = static_cast<uint64_t>(std::floor(at));
+        r.push_back(k);
+        r.push_back(std::min(k + 1, counted - 1));
+    }
+    return r;
+}
+
+// The percentiles from the gains at the ranks, interpolated linearly.
+void set_ranked(uint64_t counted, const std::vector<double> &at, GainFigures *fig)
+{
+    double v[3];
+    for (int i = 0; i < 3; i++) {
+        const double pos = kShares[i] * static_cast<double>(counted - 1);
+        const double frac = pos - std::floor(pos);
+        const double a = at[2 * i], b = at[2 * i + 1];
+        v[i] = frac > 0 && b != a ? a + frac * (b - a) : a;
+    }
+    fig->low = v[0];
+    fig->median = v[1];
+    fig->high = v[2];
+}
+
+}  // namespace
+
+void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt, GainFigures *fig,
+                   ReducedMap *map)
+{
+    *fig = GainFigures();
+    const Layout L(w, h, opt.longest);
+    const size_t n = static_cast<size_t>(w) * h;
+    const unsigned threads = pick_threads(opt, n);
+    const size_t positions = n > 2 ? n - 2 : 0;
+    RankFinder finder(
+        rank_shares(), positions, opt.tuning,
+        [gains](size_t i, double *g) {
+            *g = gains[i + 2];
+            return std::isfinite(*g);
+        },
+        positions, threads);
+
+    std::vector<MapKernel::Local> locals;
+    RowSums rows;
+    reduce(MapKernel{gains, &finder}, L, threads, locals, map, &rows);
+
+    double min = kInf, max = -kInf;
+    std::vector<BracketTally> tallies;
+    for (MapKernel::Local &l : locals) {
+        fig->counted += l.counted;
+        fig->dead += l.dead;
+        min = std::min(min, l.min);
+        max = std::max(max, l.max);
+        tallies.push_back(std::move(l.tally));
+    }
+    place_figures(L, rows, fig);
+    if (fig->counted == 0)
+        return;
+    fig->min = min;
+    fig->max = max;
+
+    // Further passes, when a rank fell outside its bracket: every gain
+    // that takes part, in equal shares of the map.
+    auto scan = [&](const RankFinder::Visit &visit) {
+        const size_t share = (positions + threads - 1) / threads;
+        run_tasks(threads, threads, [&](unsigned t, size_t part) {
+            const size_t from = 2 + part * share, to = std::min(n, from + share);
+            for (size_t i = from; i < to; i++)
+                if (std::isfinite(gains[i]))
+                    visit(t, gains[i]);
+        });
+    };
+    std::vector<double> at = finder.finish(ranks_for(fig->counted), tallies, fig->counted, min, max, threads, scan);
+    set_ranked(fig->counted, at, fig);
+}
+
+void measure_flat(const uint16_t *px, const double *table, int w, int h, const MeasureOptions &opt,
+                  GainFigures *fig, ReducedMap *map)
+{
+    *fig = GainFigures();
+    const Layout L(w, h, opt.longest);
+    const unsigned threads = pick_threads(opt, static_cast<size_t>(w) * h);
+    std::vector<FlatKernel::Local> locals;
+    RowSums rows;
+    reduce(FlatKernel{px, table}, L, threads, locals, map, &rows);
+
+    std::vector<uint64_t> hist(65536, 0);
+    for (const FlatKernel::Local &l : locals)
+        for (size_t v = 0; v < hist.size(); v++)
+            hist[v] += l.hist[v];
+    place_figures(L, rows, fig);
+
+    // Each pixel value stands for its gain: the values in the order of
+    // their gains give every rank exactly.
+    std::vector<uint32_t> order;
+    for (uint32_t v = 0; v < 65536; v++) {
+        if (!hist[v])
+            continue;
+        order.push_back(v);
+        fig->counted += hist[v];
+        if (!(table[v] < kDeadGain))
+            fig->dead += hist[v];
+    }
+    if (fig->counted == 0)
+        return;
+    std::sort(order.begin(), order.end(), [table](uint32_t a, uint32_t b) { return table[a] < table[b]; });
+    fig->min = table[order.front()];
+    fig->max = table[order.back()];
+    const std::vector<uint64_t> ranks = ranks_for(fig->counted);
+    std::vector<double> at(ranks.size());
+    for (size_t i = 0; i < ranks.size(); i++) {
+        uint64_t seen = 0;
+        for (uint32_t v : order) {
+            seen += hist[v];
+            if (seen > ranks[i]) {
+                at[i] = table[v];
+                break;
+            }
+        }
+    }
+    set_ranked(fig->counted, at, fig);
+}

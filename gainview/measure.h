@@ -1,0 +1,57 @@
+// What levelview measures in a gain map, in one pass over its gains: the
+// map reduced to the picture's size by block averages, and the figures a
+// user checks a flat by. Pixels 0 and 1 (the frame's markers) and gains
+// that are not finite take no part in either.
+#ifndef LEVELKIT_GAINVIEW_MEASURE_H
+#define LEVELKIT_GAINVIEW_MEASURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "gainview/ranks.h"
+
+// The percentiles the colour scale spans: a few dead pixels do not flatten it.
+constexpr double kScaleLow = 0.001, kScaleHigh = 0.999;
+// A gain this high marks a dead pixel of the flat.
+constexpr double kDeadGain = 65535;
+// Corners and centre: each this share of the frame's width and height.
+constexpr int kCornerShare = 20;
+// The brightest spot is looked for in cells of about 1/16 of the longest
+// side: large enough that a few hot pixels do not move it.
+constexpr int kSpotCells = 16;
+
+struct GainFigures {
+    uint64_t counted = 0;  // gains that take part
+    uint64_t dead = 0;     // of pixels 2 on: gain kDeadGain or more, or not finite
+    double min = 0, median = 0, max = 0;
+    double low = 0, high = 0;  // the colour scale's ends
+    bool corners_measured = false;
+    double corners = 0, centre = 0;  // mean gains
+    bool spot_found = false;
+    int spot_x = 0, spot_y = 0;  // column and row from the top left
+};
+
+// The map reduced by averaging whole blocks of block x block gains (the
+// last row and column of blocks may be cut short by the map's edge).
+struct ReducedMap {
+    int block = 1, cols = 0, rows = 0;
+    std::vector<double> means;  // rows x cols, top row first; NaN: no gain
+};
+
+struct MeasureOptions {
+    int longest = 1024;  // the reduced map's longest side at most
+    unsigned threads = 0;  // 0: up to eight, as the machine has
+    RankTuning tuning;
+};
+
+// The gains of a w x h map, gain i for pixel i (row 0 at the top).
+void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt, GainFigures *fig,
+                   ReducedMap *map);
+
+// The same for a flat frame's pixels, each pixel's gain table[value]
+// (flat_gain_table): the exact figures without a gain per pixel in memory.
+void measure_flat(const uint16_t *px, const double *table, int w, int h, const MeasureOptions &opt,
+                  GainFigures *fig, ReducedMap *map);
+
+#endif

@@ -1,0 +1,272 @@
+#include "gainview/ranks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+uint64_t gain_key(double g)
+{
+    g += 0.0;  // -0 becomes +0: the two compare equal, so they share a key
+    uint64_t bits;
+    memcpy(&bits, &g, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+double key_gain(uint64_t k)
+{
+    uint64_t bits = (k >> 63) ? k & ~(uint64_t{1} << 63) : ~k;
+    double g;
+    memcpy(&g, &bits, sizeof g);
+    return g;
+}
+
+RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, const RankTuning &tuning,
+                       const std::function<bool(size_t, double *)> &draw, size_t positions,
+                       unsigned threads)
+{
+    cap_ = std::max(tuning.keep, static_cast<size_t>(expected / std::max<size_t>(tuning.keep_share, 1)));
+    // The threads take the rows in turn, so each sees about its share.
+    room_ = cap_ / std::max(threads, 1u) + 1;
+    const double inf = std::numeric_limits<double>::infinity();
+    bracket_of_.assign(shares.size(), 0);
+
+    std::vector<double> sample;
+    if (expected > cap_ && positions > 0) {
+        // A fixed pseudo-random draw: the same map always gives the same
+        // brackets, and no pattern in the map lines up with the draw.
+        sample.reserve(tuning.sample);
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (size_t d = 0; d < tuning.sample; d++) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            double g;
+            if (draw(static_cast<size_t>(x % positions), &g))
+                sample.push_back(g);
+        }
+    }
+    const size_t s = sample.size();
+    if (s < 1024) {
+        // Few enough gains to keep them all, or no sample worth the name.
+        brackets_.push_back({-inf, inf});
+        return;
+    }
+
+    // Each rank's bracket: its place in the sample, widened by four
+    // standard deviations of a sample quantile and a little more.
+    struct Span {
+        long long lo, hi;
+    };
+    std::vector<size_t> order(shares.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return shares[a] < shares[b]; });
+    std::vector<Span> spans;
+    for (size_t i : order) {
+        double p = std::min(1.0, std::max(0.0, shares[i]));
+        double at = p * static_cast<double>(s);
+        double margin = 4 * std::sqrt(static_cast<double>(s) * p * (1 - p)) + 8;
+        Span sp = {static_cast<long long>(std::floor(at - margin)), static_cast<long long>(std::ceil(at + margin))};
+        if (!spans.empty() && sp.lo <= spans.back().hi)
+            spans.back().hi = std::max(spans.back().hi, sp.hi);
+        else
+            spans.push_back(sp);
+        bracket_of_[i] = static_cast<int>(spans.size()) - 1;
+    }
+    // The sample values at the spans' ends, in increasing order of place.
+    std::vector<long long> places;
+    for (const Span &sp : spans) {
+        places.push_back(sp.lo);
+        places.push_back(sp.hi);
+    }
+    auto first = sample.begin();
+    std::vector<double> at_place(places.size());
+    for (size_t i = 0; i < places.size(); i++) {
+        long long p = places[i];
+        if (p < 0) {
+            at_place[i] = -inf;
+            continue;
+        }
+        if (p >= static_cast<long long>(s)) {
+            at_place[i] = inf;
+            continue;
+        }
+        auto nth = sample.begin() + p;
+        if (nth >= first) {
+            std::nth_element(first, nth, sample.end());
+            first = nth;
+        }
+        at_place[i] = *nth;
+    }
+    for (size_t b = 0; b < spans.size(); b++)
+        brackets_.push_back({at_place[2 * b], at_place[2 * b + 1]});
+}
+
+namespace {
+
+// A rank not yet found: it lies among the keys klo..khi, and `below` gains
+// have smaller keys.
+struct Open {
+    size_t rank;
+    uint64_t klo, khi, below;
+    bool gather;  // few enough gains in the range to keep them
+};
+
+constexpr int kHistBits = 12;
+
+int bit_width(uint64_t v)
+{
+    int n = 0;
+    while (v) {
+        n++;
+        v >>= 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::vector<double> RankFinder::finish(const std::vector<uint64_t> &ranks, std::vector<BracketTally> &tallies,
+                                       uint64_t counted, double min, double max, unsigned threads,
+                                       const Scan &scan)
+{
+    ranks_ = ranks;
+    std::vector<double> result(ranks_.size(), std::numeric_limits<double>::quiet_NaN());
+    if (counted == 0)
+        return result;
+    const size_t nb = brackets_.size();
+    BracketTally sum;
+    for (size_t b = 0; b < nb; b++) {
+        for (BracketTally &t : tallies) {
+            sum.below[b] += t.below[b];
+            sum.at_lo[b] += t.at_lo[b];
+            sum.at_hi[b] += t.at_hi[b];
+            sum.inside[b] += t.inside[b];
+            if (sum.kept[b].empty())
+                sum.kept[b].swap(t.kept[b]);
+            else
+                sum.kept[b].insert(sum.kept[b].end(), t.kept[b].begin(), t.kept[b].end());
+            std::vector<double>().swap(t.kept[b]);
+        }
+    }
+
+    const uint64_t kmin = gain_key(min), kmax = gain_key(max);
+    std::vector<Open> open;
+    // Ranks in increasing order, so that each nth_element works on what the
+    // previous one left above its place.
+    std::vector<size_t> order(ranks_.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks_[a] < ranks_[b]; });
+    std::vector<size_t> done_in(nb, 0);
+    for (size_t i : order) {
+        const uint64_t r = ranks_[i];
+        const int b = bracket_of_[i];
+        const Bracket &k = brackets_[b];
+        std::vector<double> &kept = sum.kept[b];
+        const uint64_t lo_end = sum.below[b], at_lo_end = lo_end + sum.at_lo[b];
+        const uint64_t in_end = at_lo_end + sum.inside[b], hi_end = in_end + sum.at_hi[b];
+        if (r < lo_end) {
+            open.push_back({i, kmin, gain_key(k.lo) - 1, 0, false});
+        } else if (r < at_lo_end) {
+            result[i] = k.lo;
+        } else if (r < in_end) {
+            if (kept.size() == sum.inside[b]) {
+                size_t j = static_cast<size_t>(r - at_lo_end);
+                size_t from = std::min(done_in[b], j);
+                std::nth_element(kept.begin() + from, kept.begin() + j, kept.end());
+                done_in[b] = j;
+                result[i] = kept[j];
+            } else {
+                open.push_back({i, gain_key(k.lo) + 1, gain_key(k.hi) - 1, at_lo_end, false});
+            }
+        } else if (r < hi_end) {
+            result[i] = k.hi;
+        } else {
+            open.push_back({i, gain_key(k.hi) + 1, kmax, hi_end, false});
+        }
+    }
+    for (size_t b = 0; b < nb; b++)
+        std::vector<double>().swap(sum.kept[b]);
+
+    // Narrowing passes: a histogram of 4096 key ranges for each open rank,
+    // or, once its range holds few enough gains, those gains themselves.
+    const size_t bins = size_t{1} << kHistBits;
+    while (!open.empty()) {
+        for (size_t o = 0; o < open.size();) {
+            if (open[o].klo >= open[o].khi) {
+                result[open[o].rank] = key_gain(open[o].klo);
+                open.erase(open.begin() + static_cast<long>(o));
+            } else {
+                o++;
+            }
+        }
+        if (open.empty())
+            break;
+        const size_t no = open.size();
+        std::vector<int> shift(no);
+        for (size_t o = 0; o < no; o++)
+            shift[o] = std::max(0, bit_width(open[o].khi - open[o].klo) - kHistBits);
+        std::vector<std::vector<uint64_t>> hist(threads * no);
+        std::vector<std::vector<double>> kept(threads * no);
+        for (size_t o = 0; o < no; o++)
+            for (unsigned t = 0; t < threads; t++)
+                if (!open[o].gather)
+                    hist[t * no + o].assign(bins, 0);
+        scan([&](unsigned t, double g) {
+            uint64_t key = gain_key(g);
+            for (size_t o = 0; o < no; o++) {
+                const Open &op = open[o];
+                if (key < op.klo || key > op.khi)
+                    continue;
+                if (op.gather)
+                    kept[t * no + o].push_back(g);
+                else
+                    hist[t * no + o][(key - op.klo) >> shift[o]]++;
+            }
+        });
+        for (size_t o = 0; o < no; o++) {
+            Open &op = open[o];
+            const uint64_t want = ranks_[op.rank] - op.below;
+            if (op.gather) {
+                std::vector<double> all;
+                for (unsigned t = 0; t < threads; t++) {
+                    all.insert(all.end(), kept[t * no + o].begin(), kept[t * no + o].end());
+                    std::vector<double>().swap(kept[t * no + o]);
+                }
+                if (want < all.size()) {
+                    std::nth_element(all.begin(), all.begin() + static_cast<long>(want), all.end());
+                    result[op.rank] = all[want];
+                }
+                op.klo = op.khi = 0;  // done
+                op.rank = ranks_.size();
+                continue;
+            }
+            uint64_t seen = 0;
+            bool found = false;
+            for (size_t j = 0; j < bins && !found; j++) {
+                uint64_t c = 0;
+                for (unsigned t = 0; t < threads; t++)
+                    c += hist[t * no + o][j];
+                if (seen + c > want) {
+                    op.below += seen;
+                    op.klo += static_cast<uint64_t>(j) << shift[o];
+                    uint64_t width = (uint64_t{1} << shift[o]) - 1;
+                    op.khi = std::min(op.khi, op.klo + width);
+                    op.gather = c <= cap_;
+                    found = true;
+                }
+                seen += c;
+            }
+            if (!found) {
+                // The gains changed under the passes: cannot happen with one
+                // array, but never loop on it.
+                op.rank = ranks_.size();
+            }
+        }
+        open.erase(std::remove_if(open.begin(), open.end(), [&](const Open &op) { return op.rank == ranks_.size(); }),
+                   open.end());
+    }
+    return result;
+}

@@ -1,0 +1,100 @@
+// Exact order statistics (the median, the percentiles of the colour scale)
+// of tens of millions of gains without sorting them or holding a copy.
+//
+// A sample of the gains gives, for each rank wanted, a narrow bracket of
+// values around it. One pass over the gains (levelview's measuring pass)
+// counts, for every bracket, the gains below it and at its two ends, and
+// keeps only the gains strictly inside it. Nearly always every rank then
+// falls inside its bracket and is found among the kept gains; when the
+// sample misled, or too many gains fell inside, further passes narrow the
+// range by histograms of the gains' bit patterns until it is small enough.
+// The answer is exact either way.
+#ifndef LEVELKIT_GAINVIEW_RANKS_H
+#define LEVELKIT_GAINVIEW_RANKS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// At most this many ranks (and so brackets) at once: two for each of three
+// percentiles.
+constexpr int kMaxRanks = 6;
+
+struct RankTuning {
+    size_t sample = size_t{1} << 17;  // gains drawn to place the brackets
+    size_t keep = size_t{1} << 20;    // gains kept inside brackets: at least this...
+    size_t keep_share = 32;           // ...or one in this many of all the gains
+};
+
+// One bracket [lo, hi]: the gains below lo are counted, those equal to lo
+// or hi counted apart, those strictly between kept.
+struct Bracket {
+    double lo, hi;
+};
+
+// What one thread saw of the brackets.
+struct BracketTally {
+    uint64_t below[kMaxRanks] = {}, at_lo[kMaxRanks] = {}, at_hi[kMaxRanks] = {};
+    uint64_t inside[kMaxRanks] = {};
+    std::vector<double> kept[kMaxRanks];
+};
+
+class RankFinder {
+public:
+    // Brackets for ranks at the given shares (0 to 1) of the gains that
+    // take part, of which there are at most `expected`, from the gains
+    // `draw` returns: it is called up to tuning.sample times with positions
+    // below `positions`, and gives false for a gain that takes no part.
+    // `threads` share the measuring pass.
+    RankFinder(const std::vector<double> &shares, uint64_t expected, const RankTuning &tuning,
+               const std::function<bool(size_t, double *)> &draw, size_t positions, unsigned threads);
+
+    int brackets() const { return static_cast<int>(brackets_.size()); }
+    const Bracket *bracket_list() const { return brackets_.data(); }
+
+    // Per gain, in any thread with its own tally: the hot path of the pass.
+    void take(double g, BracketTally *t) const
+    {
+        for (size_t b = 0; b < brackets_.size(); b++) {
+            const Bracket &k = brackets_[b];
+            t->below[b] += g < k.lo;
+            if (g >= k.lo && g <= k.hi) {
+                if (g == k.lo)
+                    t->at_lo[b]++;
+                else if (g == k.hi)
+                    t->at_hi[b]++;
+                else {
+                    t->inside[b]++;
+                    if (t->kept[b].size() < room_)
+                        t->kept[b].push_back(g);
+                }
+            }
+        }
+    }
+
+    // After the pass: the gains at `ranks` (0-based; ranks[i] lies at about
+    // shares[i]), from the tallies of every thread, the number of gains
+    // that took part and their extremes. `scan` runs a further pass when one is
+    // needed: it calls its argument on every gain that takes part (in any
+    // order, in several threads at once, each with its own thread index
+    // below `threads`).
+    using Visit = std::function<void(unsigned thread, double g)>;
+    using Scan = std::function<void(const Visit &)>;
+    std::vector<double> finish(const std::vector<uint64_t> &ranks, std::vector<BracketTally> &tallies,
+                               uint64_t counted, double min,
+                               double max, unsigned threads, const Scan &scan);
+
+private:
+    std::vector<uint64_t> ranks_;
+    std::vector<Bracket> brackets_;  // ranks close together share one
+    std::vector<int> bracket_of_;    // by rank
+    size_t cap_ = 0;                 // gains kept in all, across threads
+    size_t room_ = 0;                // gains one thread may keep for a bracket
+};
+
+// The order-preserving 64-bit key of a finite double (-0 as +0) and back.
+uint64_t gain_key(double g);
+double key_gain(uint64_t k);
+
+#endif

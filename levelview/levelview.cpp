@@ -1,0 +1,166 @@
+// levelview: draws a gain map as a picture and prints the figures a flat
+// is checked by: its gain range, the vignetting, where the optics' centre
+// lies and how many pixels are dead.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fileio/fileio.h"
+#include "gainmap/gainmap.h"
+#include "gainview/draw.h"
+#include "gainview/measure.h"
+#include "gainview/picture_file.h"
+#include "util/platform.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: levelview [options] MAP PICTURE\n"
+    "Draws the gain map MAP (as levelmap writes it) as PICTURE, a .png or .bmp\n"
+    "file, and prints the figures of the flat it was made from.\n"
+    "  -f, --flat       MAP is a 16-bit flat frame: its gains as levelmap derives them\n"
+    "  -w, --width N    the map's longest side in the picture, at most N pixels\n"
+    "                   (default 1024; the map is reduced, never enlarged)\n"
+    "  -h, --help       print this help and exit\n"
+    "      --version    print the version and exit\n";
+
+enum { kVersion = 256 };
+
+[[noreturn]] void usage_error()
+{
+    fputs(kUsage, stdout);
+    exit(1);
+}
+
+[[noreturn]] void fail(const char *file, const std::string &reason)
+{
+    printf("levelview: %s: %s\n", file, reason.c_str());
+    exit(1);
+}
+
+// A width of 1 or more, the whole argument a decimal number.
+bool parse_width(const char *text, int *width)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < 1 || v > INT_MAX)
+        return false;
+    *width = static_cast<int>(v);
+    return true;
+}
+
+void print_figures(const GainFigures &f)
+{
+    if (f.counted == 0) {
+        printf("Gains: none to measure\n");
+    } else {
+        printf("Gains: minimum %f, median %f, maximum %f\n", f.min, f.median, f.max);
+        printf("Colour scale: %f to %f (0.1st to 99.9th percentile)\n", f.low, f.high);
+        if (!f.corners_measured)
+            printf("Corners: not measured\n");
+        else if (f.corners > 0 && f.centre > 0)
+            printf("Corners: mean gain %f against %f in the centre, vignetting %.2f %%\n", f.corners, f.centre,
+                   100 * (1 - f.centre / f.corners));
+        else
+            printf("Corners: mean gain %f against %f in the centre\n", f.corners, f.centre);
+        if (f.spot_found)
+            printf("Brightest spot: x %d, y %d\n", f.spot_x, f.spot_y);
+        else
+            printf("Brightest spot: none, the map is even\n");
+    }
+    printf("Dead pixels: %llu\n", static_cast<unsigned long long>(f.dead));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    static const platform::LongOption longs[] = {
+        {"flat", false, 'f'}, {"width", true, 'w'}, {"help", false, 'h'}, {"version", false, kVersion}};
+    bool flat = false;
+    MeasureOptions opt;
+    int operands = argc;
+    for (;;) {
+        const char *arg = nullptr;
+        int c = platform::next_option(argc, argv, "fw:h", longs, 4, &arg, &operands);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'f':
+            flat = true;
+            break;
+        case 'w':
+            if (!parse_width(arg, &opt.longest)) {
+                fprintf(stderr, "levelview: the width must be a whole number of 1 or more: %s\n", arg);
+                usage_error();
+            }
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return 0;
+        case kVersion:
+            printf("levelview %s\n", LEVELKIT_VERSION);
+            return 0;
+        default:
+            usage_error();
+        }
+    }
+    if (argc - operands != 2)
+        usage_error();
+    const char *input = argv[operands], *picture = argv[operands + 1];
+
+    const PictureType type = picture_type(picture);
+    if (type == PICTURE_UNKNOWN)
+        fail(picture, "unknown picture type: the name must end in .png or .bmp");
+    if (platform::same_file(input, picture))
+        fail(picture, "is the input itself; not overwritten");
+
+    GainFigures fig;
+    ReducedMap map;
+    int w = 0, h = 0;
+    if (!flat) {
+        GainArray gains = load_gain_map(input, &w, &h);
+        measure_gains(gains.values, w, h, opt, &fig, &map);
+        free(gains.values);
+    } else {
+        Image *img = LoadImage(input, nullptr);
+        if (!img) {
+            printf("Loading image '%s' failed\n", input);
+            return 1;
+        }
+        if (img->depth != 16) {
+            printf("Unsupported depth %d\n", img->depth);
+            return 1;
+        }
+        w = img->width;
+        h = img->height;
+        const long long n = static_cast<long long>(w) * h;
+        if (n < 3) {
+            printf("Frame of %lld pixels is too small for a gain map\n", n);
+            return 1;
+        }
+        const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
+        const double mean = flat_mean(px, static_cast<size_t>(n));
+        printf("Average = %-5.2f\n", mean);
+        std::vector<double> table(kFlatGains);
+        flat_gain_table(mean, table.data());
+        measure_flat(px, table.data(), w, h, opt, &fig, &map);
+        DestroyImage(img);
+    }
+    print_figures(fig);
+
+    Picture pic;
+    draw_gain_picture(map, fig, w, h, &pic);
+    printf("Writing %s\n", picture);
+    fflush(stdout);
+    std::string why;
+    if (!write_picture(picture, type, pic, &why))
+        fail(picture, why);
+    return 0;
+}

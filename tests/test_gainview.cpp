@@ -1,0 +1,225 @@
+// levelview's measuring pass in-process: the exact ranks (median, colour
+// scale) against a sort, whatever the sample or the room for kept gains;
+// the block averages; a flat's figures against its expanded gains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gainmap/gainmap.h"
+#include "gainview/measure.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct Expected {
+    uint64_t counted, dead;
+    double min, median, max, low, high;
+};
+
+// Plain reference: sort the gains that take part and interpolate.
+Expected reference(const std::vector<double> &g)
+{
+    std::vector<double> v;
+    Expected e = {};
+    for (size_t i = 2; i < g.size(); i++) {
+        if (!std::isfinite(g[i]) || g[i] >= 65535)
+            e.dead++;
+        if (std::isfinite(g[i]))
+            v.push_back(g[i]);
+    }
+    std::sort(v.begin(), v.end());
+    e.counted = v.size();
+    auto pct = [&](double p) {
+        double pos = p * static_cast<double>(v.size() - 1);
+        size_t k = static_cast<size_t>(std::floor(pos));
+        double a = v[k], b = v[std::min(k + 1, v.size() - 1)];
+        return a + (pos - std::floor(pos)) * (b - a);
+    };
+    e.min = v.front();
+    e.max = v.back();
+    e.median = pct(0.5);
+    e.low = pct(0.001);
+    e.high = pct(0.999);
+    return e;
+}
+
+// A fixed pseudo-random sequence in [0, 1).
+struct Lcg {
+    uint64_t x = 12345;
+    double next()
+    {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(x >> 11) / 9007199254740992.0;
+    }
+};
+
+std::vector<double> make(const std::string &kind, size_t n)
+{
+    Lcg r;
+    std::vector<double> g(n);
+    for (size_t i = 0; i < n; i++) {
+        const double u = r.next();
+        if (kind == "noise")
+            g[i] = 0.9 + 0.2 * u;
+        else if (kind == "few values")  // as levelmap writes a quiet flat: few distinct gains
+            g[i] = 1.0 + 0.000001 * std::floor(u * 7);
+        else if (kind == "all equal")
+            g[i] = 1.0;
+        else if (kind == "ramp")  // the median's gains all in the middle rows
+            g[i] = static_cast<double>(i) / static_cast<double>(n);
+        else if (kind == "dead and not finite")
+            g[i] = u < 0.01 ? 65535 : u < 0.02 ? kNaN : u < 0.025 ? kInf : u < 0.03 ? -kInf : 1 + u;
+        else if (kind == "signs and zeros")
+            g[i] = u < 0.3 ? 0.0 : u < 0.6 ? -0.0 : u - 0.8;
+        else if (kind == "one tail")  // most gains equal, a thin tail above
+            g[i] = u < 0.9995 ? 1.0 : 2 + u;
+    }
+    return g;
+}
+
+TEST(GainviewRanks, MatchASortWhateverTheSampleOrRoom)
+{
+    struct Tuning {
+        const char *name;
+        RankTuning t;
+        unsigned threads;
+    };
+    RankTuning tiny_room;
+    tiny_room.keep = 16;
+    tiny_room.keep_share = size_t{1} << 30;
+    RankTuning bad_sample = tiny_room;
+    bad_sample.sample = 64;  // too few to place brackets: histogram passes only
+    RankTuning small_sample;
+    small_sample.sample = 2000;  // brackets often missed
+    small_sample.keep = 1000;
+    const Tuning tunings[] = {{"default", RankTuning(), 1},      {"default, 4 threads", RankTuning(), 4},
+                              {"tiny room", tiny_room, 3},      {"no sample", bad_sample, 2},
+                              {"small sample", small_sample, 4}};
+    const char *kinds[] = {"noise", "few values", "all equal", "ramp", "dead and not finite", "signs and zeros",
+                           "one tail"};
+    for (const Tuning &tu : tunings) {
+        for (const char *kind : kinds) {
+            // Above the default room, so that the default tuning brackets too.
+            const int w = tu.t.keep > 1000 ? 1300 : 300, h = tu.t.keep > 1000 ? 1000 : 211;
+            SCOPED_TRACE(std::string(tu.name) + ", " + kind);
+            std::vector<double> g = make(kind, static_cast<size_t>(w) * h);
+            const Expected e = reference(g);
+            MeasureOptions opt;
+            opt.tuning = tu.t;
+            opt.threads = tu.threads;
+            GainFigures f;
+            ReducedMap m;
+            measure_gains(g.data(), w, h, opt, &f, &m);
+            EXPECT_EQ(f.counted, e.counted);
+            EXPECT_EQ(f.dead, e.dead);
+            EXPECT_EQ(f.min, e.min);
+            EXPECT_EQ(f.max, e.max);
+            EXPECT_EQ(f.median, e.median);
+            EXPECT_EQ(f.low, e.low);
+            EXPECT_EQ(f.high, e.high);
+        }
+    }
+}
+
+TEST(GainviewReduce, BlockMeansLeaveOutMarkersAndGainsNotFinite)
+{
+    // 5 x 3, gain i at pixel i; pixel 7 not a number. Longest side 2:
+    // blocks of 3, so 2 x 1 blocks, the second cut short by the edge.
+    std::vector<double> g(15);
+    for (int i = 0; i < 15; i++)
+        g[i] = i;
+    g[7] = kNaN;
+    MeasureOptions opt;
+    opt.longest = 2;
+    GainFigures f;
+    ReducedMap m;
+    measure_gains(g.data(), 5, 3, opt, &f, &m);
+    EXPECT_EQ(m.block, 3);
+    ASSERT_EQ(m.cols, 2);
+    ASSERT_EQ(m.rows, 1);
+    EXPECT_DOUBLE_EQ(m.means[0], (2 + 5 + 6 + 10 + 11 + 12) / 6.0);
+    EXPECT_DOUBLE_EQ(m.means[1], (3 + 4 + 8 + 9 + 13 + 14) / 6.0);
+    EXPECT_EQ(f.counted, 12u);
+    EXPECT_EQ(f.dead, 1u);
+}
+
+TEST(GainviewReduce, SizesNeverEnlarged)
+{
+    struct Case {
+        int w, h, longest;
+        int block, cols, rows;
+    } cases[] = {
+        {1, 1, 1024, 1, 1, 1},     {7, 300, 1024, 1, 7, 300},  {300, 200, 100, 3, 100, 67},
+        {1024, 10, 1024, 1, 1024, 10}, {1025, 10, 1024, 2, 513, 5}, {9576, 6388, 1024, 10, 958, 639},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", longest " << c.longest);
+        std::vector<uint16_t> px(static_cast<size_t>(c.w) * c.h, 1000);
+        std::vector<double> table(kFlatGains, 1.0);
+        MeasureOptions opt;
+        opt.longest = c.longest;
+        GainFigures f;
+        ReducedMap m;
+        measure_flat(px.data(), table.data(), c.w, c.h, opt, &f, &m);
+        EXPECT_EQ(m.block, c.block);
+        EXPECT_EQ(m.cols, c.cols);
+        EXPECT_EQ(m.rows, c.rows);
+        EXPECT_EQ(m.means.size(), static_cast<size_t>(c.cols) * c.rows);
+    }
+}
+
+// A flat's figures and blocks are those of the map levelmap would write.
+TEST(GainviewFlat, SameAsItsGains)
+{
+    const int w = 517, h = 389;
+    Lcg r;
+    std::vector<uint16_t> px(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const double d2 = (x - 300.0) * (x - 300.0) + (y - 150.0) * (y - 150.0);
+            double v = 30000 * (1 - d2 / 800000.0) + 200 * r.next();
+            if (r.next() < 0.001)
+                v = r.next() < 0.5 ? 0 : 65535;  // dead and hot pixels
+            px[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(v);
+        }
+    std::vector<double> table(kFlatGains);
+    flat_gain_table(flat_mean(px.data(), px.size()), table.data());
+    std::vector<double> gains(px.size());
+    for (size_t i = 0; i < px.size(); i++)
+        gains[i] = table[px[i]];
+
+    for (unsigned threads : {1u, 4u}) {
+        MeasureOptions opt;
+        opt.threads = threads;
+        opt.longest = 200;
+        GainFigures a, b;
+        ReducedMap ma, mb;
+        measure_flat(px.data(), table.data(), w, h, opt, &a, &ma);
+        measure_gains(gains.data(), w, h, opt, &b, &mb);
+        EXPECT_EQ(a.counted, b.counted);
+        EXPECT_EQ(a.dead, b.dead);
+        EXPECT_EQ(a.min, b.min);
+        EXPECT_EQ(a.median, b.median);
+        EXPECT_EQ(a.max, b.max);
+        EXPECT_EQ(a.low, b.low);
+        EXPECT_EQ(a.high, b.high);
+        EXPECT_EQ(a.corners, b.corners);
+        EXPECT_EQ(a.centre, b.centre);
+        EXPECT_EQ(a.spot_x, b.spot_x);
+        EXPECT_EQ(a.spot_y, b.spot_y);
+        ASSERT_EQ(ma.means.size(), mb.means.size());
+        for (size_t i = 0; i < ma.means.size(); i++)
+            ASSERT_EQ(ma.means[i], mb.means[i]) << "block " << i;
+        EXPECT_NEAR(a.spot_x, 300, 3);
+        EXPECT_NEAR(a.spot_y, 150, 3);
+    }
+}
+
+}  // namespace
