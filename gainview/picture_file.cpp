@@ -6,7 +6,6 @@
 #include <png.h>
 
 #include "fileio/fileio.h"
-#include "util/safe_output.h"
 #include "util/util.h"
 
 PictureType picture_type(const char *name)
@@ -95,27 +94,33 @@ bool write_bmp(FILE *f, const char *name, const Picture &pic)
 
 }  // namespace
 
-bool write_picture(const char *name, PictureType type, const Picture &pic, std::string *why)
+bool PictureOutput::open(const char *name, PictureType type, std::string *why)
 {
-    SafeOutput out;
-    if (!out.open(name, SafeOutput::kResolveLink)) {
-        *why = out.reason();
+    name_ = name;
+    type_ = type;
+    if (!out_.open(name, SafeOutput::kResolveLink)) {
+        *why = out_.reason();
         return false;
     }
+    return true;
+}
+
+bool PictureOutput::write(const Picture &pic, std::string *why)
+{
     why->clear();
     errno = 0;
-    bool ok = type == PICTURE_PNG ? write_png(out.stream(), pic, why) : write_bmp(out.stream(), name, pic);
+    bool ok = type_ == PICTURE_PNG ? write_png(out_.stream(), pic, why) : write_bmp(out_.stream(), name_.c_str(), pic);
     if (!ok) {
         const int error = errno;
         if (why->empty())
             *why = error ? strerror(error) : "cannot write the picture";
-        out.discard();
+        out_.discard();
         return false;
     }
     // Most failed writes show only when the stream's buffer goes out, which
     // commit() checks, with the system's reason.
-    if (!out.commit()) {
-        *why = out.reason();
+    if (!out_.commit()) {
+        *why = out_.reason();
         return false;
     }
     return true;

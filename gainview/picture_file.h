@@ -7,14 +7,30 @@
 #include <string>
 
 #include "gainview/draw.h"
+#include "util/safe_output.h"
 
 enum PictureType { PICTURE_UNKNOWN, PICTURE_PNG, PICTURE_BMP };
 
 // By the name's ending, ".png" or ".bmp" in either letter case.
 PictureType picture_type(const char *name);
 
-// Writes the picture to `name` (a link there is followed: the file it names
-// is replaced). False, with *why set to the reason, when it failed.
-bool write_picture(const char *name, PictureType type, const Picture &pic, std::string *why);
+// A picture file, opened before the map is read so that a picture that
+// cannot be written is known at once; its temporary file goes away with
+// the process if the run ends before write().
+class PictureOutput {
+public:
+    // Creates the new file beside `name` (a link there is followed: the
+    // file it names is to be replaced). False, with *why set to the
+    // system's reason, when it cannot be created.
+    bool open(const char *name, PictureType type, std::string *why);
+    // Writes the picture and puts it in place. False, with *why set, when
+    // that failed; no picture file is then left, and an older one stays.
+    bool write(const Picture &pic, std::string *why);
+
+private:
+    SafeOutput out_;
+    std::string name_;
+    PictureType type_ = PICTURE_UNKNOWN;
+};
 
 #endif

@@ -120,6 +120,10 @@ int main(int argc, char **argv)
         fail(picture, "unknown picture type: the name must end in .png or .bmp");
     if (platform::same_file(input, picture))
         fail(picture, "is the input itself; not overwritten");
+    PictureOutput out;
+    std::string why;
+    if (!out.open(picture, type, &why))
+        fail(picture, why);
 
     GainFigures fig;
     ReducedMap map;
@@ -159,8 +163,7 @@ int main(int argc, char **argv)
     draw_gain_picture(map, fig, w, h, &pic);
     printf("Writing %s\n", picture);
     fflush(stdout);
-    std::string why;
-    if (!write_picture(picture, type, pic, &why))
+    if (!out.write(pic, &why))
         fail(picture, why);
     return 0;
 }
