@@ -40,6 +40,8 @@ bench: build
 	$(BUILD)/bin/batchbench $(BATCH_BENCH_ARGS)
 	cmake --build $(BUILD) --target stackbench -j $(JOBS)
 	$(BUILD)/bin/stackbench $(STACKBENCH_ARGS)
+	cmake --build $(BUILD) --target viewbench -j $(JOBS)
+	$(BUILD)/bin/viewbench $(VIEW_BENCH_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS each (libFuzzer with the sanitizers, seeds
 # in fuzz/corpus/); fails when any of them finds a crash or a hang.

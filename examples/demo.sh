@@ -38,3 +38,6 @@ echo
 echo "The flat's noise in the gain map, from one flat and from the master (16 flats: about 4 x less):"
 "$bin/mapscatter" "$out/flat-avg.fit" "one flat"
 "$bin/mapscatter" "$out/master-avg.fit" "master of 16 flats"
+echo
+echo "\$ levelview $out/flat-avg.fit $out/flat-avg.png"
+"$bin/levelview" "$out/flat-avg.fit" "$out/flat-avg.png"

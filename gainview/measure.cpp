@@ -111,62 +111,132 @@ void run_tasks(unsigned threads, size_t count, F f)
         h.join();
 }
 
-// The gains of a map in memory. Per gain: a finiteness test, the sums,
-// the extremes and the brackets of the ranks (a few compares).
+// The gains of a map in memory, a row at a time, segment by segment. The
+// brackets of the ranks lie in increasing order, one near the lowest
+// gains, one (or more) in the middle, one near the highest; nearly every
+// gain lies between them. Per gain: a finiteness test, the segment's sum,
+// the dead test, a count against each middle bracket's start and one
+// test whether the gain is a rare one (within a bracket, or beyond the
+// outer two), all in registers and without a branch that depends on where
+// the gain lies. The rare gains, a few in a hundred, go out of the loop,
+// and the extremes are among them. About 1.5 ns a gain on one core of the
+// development machine.
 struct MapKernel {
     const double *gains;
     const RankFinder *finder;
     struct alignas(64) Local {
         double min = kInf, max = -kInf;
         uint64_t counted = 0, dead = 0;
+        uint64_t from_last = 0;  // gains at or above the last bracket's start
         BracketTally tally;
     };
-    Acc run(size_t first, int a, int e, Local &l) const
+    template <int NB>
+    void row_with(const double *g, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
+    {
+        // The brackets as ranges of keys: "within" is one unsigned compare
+        // and "below" a carry.
+        uint64_t lo[NB], span[NB], below[NB];
+        for (int b = 0; b < NB; b++) {
+            lo[b] = gain_key(finder->bracket_list()[b].lo);
+            span[b] = gain_key(finder->bracket_list()[b].hi) - lo[b];
+            below[b] = 0;
+        }
+        const uint64_t first_hi = lo[0] + span[0], last_lo = lo[NB - 1];
+        uint64_t dead = 0, counted = 0;
+        for (size_t i = 0; i < segs.size(); i++) {
+            double sum = 0;
+            uint64_t n = 0;
+            for (int x = std::max(segs[i].x0, skip); x < segs[i].x1; x++) {
+                const double v = g[x];
+                if (!std::isfinite(v)) {
+                    dead++;
+                    continue;
+                }
+                sum += v;
+                n++;
+                dead += v >= kDeadGain;
+                const uint64_t k = gain_key(v);
+                bool rare = (k <= first_hi) | (k >= last_lo);
+                for (int b = 1; b + 1 < NB; b++) {
+                    below[b] += k < lo[b];
+                    rare |= k - lo[b] <= span[b];
+                }
+                if (rare)
+                    take_rare(v, l);
+            }
+            out[i].sum = sum;
+            out[i].n = n;
+            counted += n;
+        }
+        for (int b = 1; b + 1 < NB; b++)
+            l.tally.below[b] += below[b];
+        l.dead += dead;
+        l.counted += counted;
+    }
+    // A gain within a bracket or beyond the outer two: the lowest gain is
+    // at most the first bracket's end and the highest at least the last
+    // one's start (both ends are gains of the sample, or infinite).
+    [[gnu::noinline]] void take_rare(double v, Local &l) const
+    {
+        l.min = std::min(l.min, v);
+        l.max = std::max(l.max, v);
+        const Bracket *k = finder->bracket_list();
+        const int nb = finder->brackets();
+        l.tally.below[0] += v < k[0].lo;
+        l.from_last += v >= k[nb - 1].lo;
+        for (int b = 0; b < nb; b++)
+            if (v >= k[b].lo && v <= k[b].hi)
+                finder->take_within(b, v, &l.tally);
+    }
+    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
     {
         const double *g = gains + first;
-        Acc r;
-        double lo = l.min, hi = l.max;
-        uint64_t dead = 0;
-        for (int x = a; x < e; x++) {
-            const double v = g[x];
-            if (!std::isfinite(v)) {
-                dead++;
-                continue;
-            }
-            r.sum += v;
-            r.n++;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            dead += v >= kDeadGain;
-            finder->take(v, &l.tally);
+        switch (finder->brackets()) {
+        case 1:
+            return row_with<1>(g, skip, segs, l, out);
+        case 2:
+            return row_with<2>(g, skip, segs, l, out);
+        case 3:
+            return row_with<3>(g, skip, segs, l, out);
+        case 4:
+            return row_with<4>(g, skip, segs, l, out);
+        case 5:
+            return row_with<5>(g, skip, segs, l, out);
+        default:
+            return row_with<kMaxRanks>(g, skip, segs, l, out);
         }
-        l.min = lo;
-        l.max = hi;
-        l.dead += dead;
-        l.counted += r.n;
-        return r;
+    }
+    // The last bracket's count of gains below it, once all are counted.
+    static void finish(const RankFinder &finder, Local &l)
+    {
+        const int nb = finder.brackets();
+        if (nb > 1)
+            l.tally.below[nb - 1] = l.counted - l.from_last;
     }
 };
 
-// A flat frame's pixels with the gain table: per pixel a table look-up, a
-// sum and a histogram count, from which the ranks follow exactly.
+// A flat frame's pixels with the gain table: per pixel a histogram count,
+// from which the ranks follow exactly, and a table look-up for the sums.
 struct FlatKernel {
     const uint16_t *px;
     const double *table;
     struct alignas(64) Local {
         std::vector<uint32_t> hist = std::vector<uint32_t>(65536, 0);
     };
-    Acc run(size_t first, int a, int e, Local &l) const
+    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
     {
         const uint16_t *p = px + first;
         uint32_t *hist = l.hist.data();
-        Acc r;
-        for (int x = a; x < e; x++) {
-            r.sum += table[p[x]];
-            hist[p[x]]++;
+        for (size_t i = 0; i < segs.size(); i++) {
+            const int a = std::max(segs[i].x0, skip);
+            double sum = 0;
+            for (int x = a; x < segs[i].x1; x++) {
+                sum += table[p[x]];
+                hist[p[x]]++;
+            }
+            out[i].sum = sum;
+            out[i].n = static_cast<uint64_t>(std::max(0, segs[i].x1 - a));
         }
-        r.n = static_cast<uint64_t>(std::max(0, e - a));
-        return r;
     }
 };
 
@@ -185,11 +255,13 @@ void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename 
     rows->corner.assign(L.h, Acc());
     rows->centre.assign(L.h, Acc());
     locals.resize(threads);
-    std::vector<std::vector<Acc>> blocks(threads);
+    std::vector<std::vector<Acc>> blocks(threads), segments(threads);
 
     run_tasks(threads, static_cast<size_t>(L.rows), [&](unsigned t, size_t by) {
         std::vector<Acc> &acc = blocks[t];
         acc.assign(L.cols, Acc());
+        std::vector<Acc> &seg = segments[t];
+        seg.resize(L.segments.size());
         typename K::Local &local = locals[t];
         const int y0 = static_cast<int>(by) * L.block, y1 = std::min(L.h, y0 + L.block);
         for (int y = y0; y < y1; y++) {
@@ -197,11 +269,10 @@ void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename 
             // Pixels 0 and 1 carry the frame's markers, not gains.
             const int skip = first < 2 ? static_cast<int>(2 - first) : 0;
             Acc *spot = &rows->spot[static_cast<size_t>(y) * L.spot_cols];
-            for (const Segment &s : L.segments) {
-                const int a = std::max(s.x0, skip);
-                if (a >= s.x1)
-                    continue;
-                const Acc r = k.run(first, a, s.x1, local);
+            k.row(first, skip, L.segments, local, seg.data());
+            for (size_t i = 0; i < L.segments.size(); i++) {
+                const Segment &s = L.segments[i];
+                const Acc &r = seg[i];
                 acc[s.block_col].add(r);
                 spot[s.spot_col].add(r);
                 if (s.corner)
@@ -381,6 +452,7 @@ void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt,
     double min = kInf, max = -kInf;
     std::vector<BracketTally> tallies;
     for (MapKernel::Local &l : locals) {
+        MapKernel::finish(finder, l);
         fig->counted += l.counted;
         fig->dead += l.dead;
         min = std::min(min, l.min);

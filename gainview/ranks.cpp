@@ -5,14 +5,6 @@
 #include <cstring>
 #include <limits>
 
-uint64_t gain_key(double g)
-{
-    g += 0.0;  // -0 becomes +0: the two compare equal, so they share a key
-    uint64_t bits;
-    memcpy(&bits, &g, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
-}
-
 double key_gain(uint64_t k)
 {
     uint64_t bits = (k >> 63) ? k & ~(uint64_t{1} << 63) : ~k;
@@ -101,6 +93,20 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
     }
     for (size_t b = 0; b < spans.size(); b++)
         brackets_.push_back({at_place[2 * b], at_place[2 * b + 1]});
+}
+
+void RankFinder::take_within(int b, double g, BracketTally *t) const
+{
+    const Bracket &k = brackets_[b];
+    if (g == k.lo) {
+        t->at_lo[b]++;
+    } else if (g == k.hi) {
+        t->at_hi[b]++;
+    } else {
+        t->inside[b]++;
+        if (t->kept[b].size() < room_)
+            t->kept[b].push_back(g);
+    }
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -50,28 +51,14 @@ public:
     RankFinder(const std::vector<double> &shares, uint64_t expected, const RankTuning &tuning,
                const std::function<bool(size_t, double *)> &draw, size_t positions, unsigned threads);
 
+    // The brackets, in increasing order and apart from each other.
     int brackets() const { return static_cast<int>(brackets_.size()); }
     const Bracket *bracket_list() const { return brackets_.data(); }
 
-    // Per gain, in any thread with its own tally: the hot path of the pass.
-    void take(double g, BracketTally *t) const
-    {
-        for (size_t b = 0; b < brackets_.size(); b++) {
-            const Bracket &k = brackets_[b];
-            t->below[b] += g < k.lo;
-            if (g >= k.lo && g <= k.hi) {
-                if (g == k.lo)
-                    t->at_lo[b]++;
-                else if (g == k.hi)
-                    t->at_hi[b]++;
-                else {
-                    t->inside[b]++;
-                    if (t->kept[b].size() < room_)
-                        t->kept[b].push_back(g);
-                }
-            }
-        }
-    }
+    // Per gain, in any thread with its own tally. The measuring pass counts
+    // the gains below each bracket itself (in registers) and calls this
+    // only for a gain within bracket b, which few are.
+    void take_within(int b, double g, BracketTally *t) const;
 
     // After the pass: the gains at `ranks` (0-based; ranks[i] lies at about
     // shares[i]), from the tallies of every thread, the number of gains
@@ -93,8 +80,15 @@ private:
     size_t room_ = 0;                // gains one thread may keep for a bracket
 };
 
-// The order-preserving 64-bit key of a finite double (-0 as +0) and back.
-uint64_t gain_key(double g);
+// The order-preserving 64-bit key of a double that is not a number (-0 as
+// +0, so that keys are equal where gains compare equal), and back.
+inline uint64_t gain_key(double g)
+{
+    g += 0.0;
+    uint64_t bits;
+    memcpy(&bits, &g, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
 double key_gain(uint64_t k);
 
 #endif

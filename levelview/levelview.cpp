@@ -129,9 +129,11 @@ int main(int argc, char **argv)
     ReducedMap map;
     int w = 0, h = 0;
     if (!flat) {
-        GainArray gains = load_gain_map(input, &w, &h);
+        // The gains go back with the process: giving 490 MB back to the
+        // system now would cost what the exit pays anyway, on top.
+        static GainArray gains;
+        gains = load_gain_map(input, &w, &h);
         measure_gains(gains.values, w, h, opt, &fig, &map);
-        free(gains.values);
     } else {
         Image *img = LoadImage(input, nullptr);
         if (!img) {
