@@ -14,9 +14,8 @@ enum PictureType { PICTURE_UNKNOWN, PICTURE_PNG, PICTURE_BMP };
 // By the name's ending, ".png" or ".bmp" in either letter case.
 PictureType picture_type(const char *name);
 
-// A picture file, opened before the map is read so that a picture that
-// cannot be written is known at once; its temporary file goes away with
-// the process if the run ends before write().
+// A picture file: its temporary file goes away with the process if the run
+// ends between open() and write().
 class PictureOutput {
 public:
     // Creates the new file beside `name` (a link there is followed: the

@@ -120,10 +120,6 @@ int main(int argc, char **argv)
         fail(picture, "unknown picture type: the name must end in .png or .bmp");
     if (platform::same_file(input, picture))
         fail(picture, "is the input itself; not overwritten");
-    PictureOutput out;
-    std::string why;
-    if (!out.open(picture, type, &why))
-        fail(picture, why);
 
     GainFigures fig;
     ReducedMap map;
@@ -142,6 +138,7 @@ int main(int argc, char **argv)
         }
         if (img->depth != 16) {
             printf("Unsupported depth %d\n", img->depth);
+            DestroyImage(img);
             return 1;
         }
         w = img->width;
@@ -149,6 +146,7 @@ int main(int argc, char **argv)
         const long long n = static_cast<long long>(w) * h;
         if (n < 3) {
             printf("Frame of %lld pixels is too small for a gain map\n", n);
+            DestroyImage(img);
             return 1;
         }
         const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
@@ -165,7 +163,11 @@ int main(int argc, char **argv)
     draw_gain_picture(map, fig, w, h, &pic);
     printf("Writing %s\n", picture);
     fflush(stdout);
-    if (!out.write(pic, &why))
+    // Opened only now: a bad map ends the process on the spot, and nothing
+    // may be open then.
+    PictureOutput out;
+    std::string why;
+    if (!out.open(picture, type, &why) || !out.write(pic, &why))
         fail(picture, why);
     return 0;
 }
