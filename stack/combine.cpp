@@ -183,6 +183,42 @@ uint64_t sigma_block(const std::pair<int, int> *net, size_t size, int n, double 
 
 }  // namespace
 
+LK_VECTOR_CLONES
+void load_block(const uint16_t *const *frames, const uint16_t *bias, const double *scale, int n,
+                size_t offset, int count, double *values)
+{
+    for (int j = 0; j < n; j++) {
+        const uint16_t *src = frames[j] + offset;
+        // Many frames are many streams, more than the processor's
+        // prefetcher follows: ask for the next blocks' lines ahead.
+        __builtin_prefetch(src + 4 * L);
+        double *v = values + j * L;
+        const double s = scale[j];
+        if (bias)
+            for (int q = 0; q < count; q++) {
+                int d = src[q] - bias[offset + static_cast<size_t>(q)];
+                v[q] = static_cast<double>(d > 0 ? d : 0) * s;
+            }
+        else
+            for (int q = 0; q < count; q++)
+                v[q] = static_cast<double>(src[q]) * s;
+    }
+}
+
+// For r >= 0 the same as std::round, in a form that vectorises: r - t is
+// exact for t the integer part of r.
+LK_VECTOR_CLONES
+void store_block(const double *results, int count, uint16_t *dest)
+{
+    for (int q = 0; q < count; q++) {
+        double r = results[q];
+        r = r < 65535.0 ? r : 65535.0;
+        r = r > 0.0 ? r : 0.0;
+        int32_t t = static_cast<int32_t>(r);
+        dest[q] = static_cast<uint16_t>(t + (r - static_cast<double>(t) >= 0.5 ? 1 : 0));
+    }
+}
+
 Combiner::Combiner(StackMethod method, int n, double kappa) : method_(method), n_(n), kappa_(kappa)
 {
     std::vector<std::pair<int, int>> full = sorting_network(n);

@@ -4,6 +4,7 @@
 #ifndef LEVELKIT_STACK_COMBINE_H
 #define LEVELKIT_STACK_COMBINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -23,6 +24,16 @@ std::vector<std::pair<int, int>> prune_network(const std::vector<std::pair<int, 
 // The sigma-clipping rounds at most, and the fewest values clipping goes on with.
 constexpr int kSigmaRounds = 10;
 constexpr int kSigmaFewest = 3;
+
+// Frame j's values at pixels offset ... offset + count - 1 (count <=
+// Combiner::kLanes) into values[j * Combiner::kLanes + p], in double:
+// (sample - bias) with a negative difference 0, times scale[j]. bias may be
+// null (0).
+void load_block(const uint16_t *const *frames, const uint16_t *bias, const double *scale, int n,
+                size_t offset, int count, double *values);
+// Results rounded to the nearest integer, halves away from zero, and
+// clamped to 0 ... 65535.
+void store_block(const double *results, int count, uint16_t *dest);
 
 // One per thread: holds the network and the block's scratch space.
 class Combiner {

@@ -123,18 +123,6 @@ bool master_cards(FILE *first, const std::vector<std::string> &history, std::str
     return true;
 }
 
-// Round to nearest, halves away from zero, clamped to 0..65535; for
-// r >= 0 the same as std::round, in a form that vectorises.
-inline uint16_t to_pixel(double r)
-{
-    if (!(r < 65535.0))
-        return 65535;
-    if (!(r > 0.0))
-        return 0;
-    double t = static_cast<double>(static_cast<int32_t>(r));
-    return static_cast<uint16_t>(static_cast<int32_t>(t) + (r - t >= 0.5 ? 1 : 0));
-}
-
 // Bands handed out one at a time to the threads, and the first fault any
 // of them met.
 class Bands {
@@ -377,6 +365,9 @@ int run_stack(const StackJob &job)
             constexpr int L = Combiner::kLanes;
             Combiner combiner(job.method, static_cast<int>(nflats), job.kappa);
             std::vector<double> values(nflats * L);
+            std::vector<const uint16_t *> frames(nflats);
+            for (size_t j = 0; j < nflats; j++)
+                frames[j] = f.data() + j * band;
             double result[L];
             int first, rows;
             while (bands.next(&first, &rows)) {
@@ -389,22 +380,10 @@ int run_stack(const StackJob &job)
                 uint16_t *dest = master + static_cast<size_t>(first) * w;
                 for (size_t x0 = 0; x0 < n; x0 += L) {
                     const int count = static_cast<int>(std::min<size_t>(L, n - x0));
-                    for (size_t j = 0; j < nflats; j++) {
-                        const uint16_t *src = f.data() + j * band + x0;
-                        double *v = values.data() + j * L;
-                        const double s = scale[j];
-                        if (bias)
-                            for (int q = 0; q < count; q++) {
-                                int d = src[q] - b[x0 + q];
-                                v[q] = static_cast<double>(d > 0 ? d : 0) * s;
-                            }
-                        else
-                            for (int q = 0; q < count; q++)
-                                v[q] = static_cast<double>(src[q]) * s;
-                    }
+                    load_block(frames.data(), bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
+                               x0, count, values.data());
                     dropped[static_cast<size_t>(t)] += combiner.combine(values.data(), count, result);
-                    for (int q = 0; q < count; q++)
-                        dest[x0 + q] = to_pixel(result[q]);
+                    store_block(result, count, dest + x0);
                 }
                 progress.step();
             }
