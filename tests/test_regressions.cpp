@@ -113,6 +113,39 @@ TEST(Regressions, EveryFileHasACase)
     }
 }
 
+// The names of the files in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The committed seeds are what fuzz/make_corpus writes, file for file and
+// byte for byte.
+TEST(FuzzCorpus, SeedsAreWhatTheMakerWrites)
+{
+    lk::TempDir dir;
+    lk::RunResult r = lk::Run({lk::Program("make_corpus"), dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string corpus = std::string(LEVELKIT_SOURCE_DIR) + "/fuzz/corpus";
+    std::vector<std::string> kinds = FilesIn(corpus);
+    EXPECT_EQ(kinds, FilesIn(dir.path()));
+    for (const std::string &kind : kinds) {
+        std::vector<std::string> names = FilesIn(corpus + "/" + kind);
+        EXPECT_EQ(names, FilesIn(dir / kind)) << kind;
+        for (const std::string &name : names)
+            EXPECT_EQ(lk::ReadFile(corpus + "/" + kind + "/" + name), lk::ReadFile(dir / (kind + "/" + name)))
+                << kind << "/" << name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Small files that declare huge images: each must be refused with its
 // message without allocating what it declares.

@@ -140,18 +140,6 @@ inline bool HavePythonModule(const std::string &module)
 
 // ------------------------------------------------------------ FITS fixtures
 
-// 16-bit samples as stored: big-endian, each already less BZERO.
-inline std::string Samples16(const std::vector<int> &stored)
-{
-    std::string d;
-    for (int v : stored) {
-        uint16_t s = static_cast<uint16_t>(v);
-        d += static_cast<char>(s >> 8);
-        d += static_cast<char>(s & 0xFF);
-    }
-    return d;
-}
-
 // A whole 16-bit FITS file with BZERO 32768 from physical (unsigned) values,
 // given in file order (bottom row first).
 inline std::string Fits16(int w, int h, const std::vector<int> &physical)

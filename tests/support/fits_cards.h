@@ -4,6 +4,7 @@
 #ifndef LEVELKIT_TESTS_SUPPORT_FITS_CARDS_H
 #define LEVELKIT_TESTS_SUPPORT_FITS_CARDS_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,6 +48,18 @@ inline std::vector<std::string> BasicCards(int bitpix, int w, int h, int bzero =
     if (bzero >= 0)
         cards.push_back(Card("BZERO", std::to_string(bzero)));
     return cards;
+}
+
+// 16-bit samples as stored: big-endian, each already less BZERO.
+inline std::string Samples16(const std::vector<int> &stored)
+{
+    std::string d;
+    for (int v : stored) {
+        uint16_t s = static_cast<uint16_t>(v);
+        d += static_cast<char>(s >> 8);
+        d += static_cast<char>(s & 0xFF);
+    }
+    return d;
 }
 
 inline std::string PadToBlock(std::string data)
