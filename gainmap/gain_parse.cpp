@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -273,13 +274,17 @@ void spread_work(Spread *sp)
 
 // Returns false when the blocks cannot be cut this way (a line longer than
 // the lookahead, or a file that changes while it is read): the caller then
-// reads the file in order.
+// reads the file in order. `meanwhile` has run either way.
 bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
-                       const GainBlocks &plan, GainRead *result, int *index)
+                       const GainBlocks &plan, const std::function<void()> &meanwhile,
+                       GainRead *result, int *index)
 {
     long long base = ftell(f);
-    if (base < 0)
+    if (base < 0) {
+        if (meanwhile)
+            meanwhile();
         return false;
+    }
     Spread sp;
     sp.f = f;
     sp.plan = plan;
@@ -299,6 +304,10 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
             break;
         }
     }
+    // The caller's own work first, then its share of the blocks that are
+    // left.
+    if (meanwhile)
+        meanwhile();
     spread_work(&sp);
     for (auto &t : helpers)
         t.join();
@@ -330,23 +339,30 @@ GainRead read_gain_lines(FILE *f, int n, GainArray *gains, int *index)
 
 // Every gain takes at least one byte, so room for the file's bytes or n
 // gains, the fewer, holds them all. Memory: the gains and a block a thread.
-GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan)
+GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan,
+                                   const std::function<void()> &meanwhile)
 {
     const size_t total = n > 0 ? static_cast<size_t>(n) : 0;
     const size_t block = std::max<size_t>(plan.block, 1);
     long long left = platform::bytes_left(f);
     Reader reader{f, std::max<size_t>(block, kGainPiece + 1),
                   left >= 0 ? static_cast<unsigned long long>(left) : ULLONG_MAX, {}, 0, false};
-    if (left < 0)
+    if (left < 0) {
+        if (meanwhile)
+            meanwhile();
         return read_in_order(&reader, total, gains, index);
+    }
 
     reserve_gains(gains, std::min(static_cast<size_t>(left), total));
     GainBlocks spread = plan;
     spread.block = block;
     GainRead result;
-    if (plan.threads >= 2 && static_cast<unsigned long long>(left) / block >= plan.min_blocks &&
-        read_side_by_side(f, left, total, gains, spread, &result, index))
-        return result;
+    if (plan.threads >= 2 && static_cast<unsigned long long>(left) / block >= plan.min_blocks) {
+        if (read_side_by_side(f, left, total, gains, spread, meanwhile, &result, index))
+            return result;
+    } else if (meanwhile) {
+        meanwhile();
+    }
     // The stream has not moved: it is read from the first gain on.
     return read_in_order(&reader, total, gains, index);
 }

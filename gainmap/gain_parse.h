@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 
 #include "gainmap/gain_number.h"
 
@@ -41,7 +42,10 @@ GainBlocks default_gain_blocks();
 GainRead read_gain_lines(FILE *f, int n, GainArray *gains, int *index);
 
 // The same with the blocks cut as `plan` says; the result never depends on
-// the plan.
-GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan);
+// the plan. `meanwhile`, when given, runs once on the caller's thread while
+// other threads parse the first blocks (before the gains are read, when
+// they are read in order).
+GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan,
+                                   const std::function<void()> &meanwhile = {});
 
 #endif

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-GainArray load_gain_map(const char *name, int *width, int *height)
+GainArray load_gain_map(const char *name, int *width, int *height, const std::function<void()> &meanwhile)
 {
     FILE *f = fopen(name, "rb");
     if (!f) {
@@ -25,7 +25,7 @@ GainArray load_gain_map(const char *name, int *width, int *height)
     // A short file never drives an allocation bigger than its own size.
     GainArray gains = {nullptr, 0, 0};
     int i = 0;
-    switch (read_gain_lines(f, n, &gains, &i)) {
+    switch (read_gain_lines_in_blocks(f, n, &gains, &i, default_gain_blocks(), meanwhile)) {
     case GAINS_READ:
         break;
     case GAINS_EOF:

@@ -5,14 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "gainmap/gain_parse.h"
 
 // Opens and reads the gain map `name`: its "W H" line, then W x H gains.
 // Prints "Reference: (W x H)" and "Loaded N compensation values from ...";
 // any fault prints levelfix's message for it and ends the process with
-// status 1. The gains come from malloc.
-GainArray load_gain_map(const char *name, int *width, int *height);
+// status 1. The gains come from malloc. `meanwhile`, when given, runs once
+// on the caller's thread while other threads parse the gains: work that
+// prints nothing and ends nothing.
+GainArray load_gain_map(const char *name, int *width, int *height,
+                        const std::function<void()> &meanwhile = {});
 
 // The mean a gain map is made from: pixels 2 to n - 1 of the flat (0 and 1
 // carry the writer's markers), n >= 3.

@@ -13,6 +13,7 @@
 
 #include "fileio/fileio.h"
 #include "fileio/owned.h"
+#include "globals/globals.h"
 #include "gainmap/gainmap.h"
 #include "util/platform.h"
 #include "util/util.h"
@@ -54,6 +55,56 @@ static void apply_gains(Image *img, const double *gains)
         h.join();
 }
 
+// The frame loaded while the map's gains are parsed, where that changes
+// nothing levelfix prints or saves: a 16-bit FITS frame whose largest
+// value (past the first two pixels, which the loader clears) is 32000 or
+// more, whose values the loader therefore keeps as stored, with no note
+// and no stretch, read from a regular file. The loader used here prints
+// nothing and ends nothing; a fault or any other frame gives null, and the
+// frame is then loaded in order by LoadImage, with its messages.
+static Image *load_frame_early(const char *path)
+{
+    // A pipe's bytes can be read only once: its frame is LoadImage's.
+    platform::FileStatus st;
+    if (!platform::status(path, &st) || !st.is_regular)
+        return nullptr;
+    char why[256];
+    Image *img = load_fits_frame(path, FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
+    if (!img)
+        return nullptr;
+    bool plain = false;
+    if (img->depth == 16) {
+        const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
+        size_t n = static_cast<size_t>(img->width) * img->height;
+        uint16_t max = 0;
+        for (size_t i = 2; i < n; i++)
+            max = std::max(max, px[i]);
+        plain = max >= 32000;
+    }
+    if (!plain) {
+        DestroyImage(img);
+        return nullptr;
+    }
+    return img;
+}
+
+// What LoadImage(path, dest) gives, taking the early frame when there is
+// one.
+static Image *load_frame(const char *path, char *dest, Image *early)
+{
+    if (!early)
+        return LoadImage(path, dest);
+    size_t len = strlen(dest) + 1;
+    char *own = static_cast<char *>(Malloc(static_cast<int>(len)));
+    memcpy(own, dest, len);
+    free(early->dest_fname);
+    early->dest_fname = own;
+    // LoadImage's decision for the process's first frame, on these values.
+    if (InputHistoStretch == -1)
+        InputHistoStretch = 0;
+    return early;
+}
+
 // Saves the corrected frame under its destination name, through a new file
 // beside it (beside the file a link there names) that replaces it only when
 // complete. Saving over the source replaces the frame's only copy: every
@@ -75,7 +126,13 @@ int main(int argc, char **argv)
     }
     const char *map_name = argv[1];
     int w, h;
-    GainArray gains = load_gain_map(map_name, &w, &h);
+    // The frame's load overlaps the map's parse on machines with cores to
+    // spare.
+    Image *early = nullptr;
+    GainArray gains = load_gain_map(map_name, &w, &h, [&] {
+        if (platform::usable_cores() >= 2)
+            early = load_frame_early(argv[2]);
+    });
     // Each is freed on every way out, so that a leak checker sees what is lost.
     OwnedBlock<double> gains_owner(gains.values);
     fflush(stdout);
@@ -85,7 +142,7 @@ int main(int argc, char **argv)
     memcpy(dest, argv[3], len);
     const OwnedBlock<char> dest_owner(dest);
 
-    Image *img = LoadImage(argv[2], dest);
+    Image *img = load_frame(argv[2], dest, early);
     const OwnedImage img_owner(img);
     if (!img) {
         printf("Loading image '%s' failed\n", argv[2]);

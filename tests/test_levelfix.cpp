@@ -1,4 +1,5 @@
 // levelfix run as a user runs it: the map reader, the correction, the save.
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,61 @@ TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
     ASSERT_EQ(fixed.size(), frame.size());
     EXPECT_EQ(Physical(fixed, 100 * 99 + 5), 60000);
     EXPECT_EQ(lk::Run({"/bin/ls", "-A", dir.path()}).out, "frame.fit\nmap.txt\n");
+}
+
+// levelfix loads the frame while the map's gains are parsed when that
+// cannot change its result; pinned to one core it loads the frame in order,
+// as it always did. Both runs must agree on every byte, for frames on either
+// side of what the early load accepts: the stretch threshold (32000), a
+// maximum only in the pixels the loader clears, 8-bit values in a 16-bit
+// frame (a note), an 8-bit frame, a frame from a name that is not FITS.
+TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
+{
+    struct Case {
+        std::string what;
+        std::vector<int> physical;  // 3 x 2
+    } const cases[] = {
+        {"largest value 32000", {1000, 2000, 3000, 32000, 100, 5}},
+        {"largest value 31999: stretched", {1000, 2000, 3000, 31999, 100, 5}},
+        {"largest value only in the first pixels", {65535, 65535, 3000, 4000, 100, 5}},
+        {"8-bit values: a note and a scale", {10, 20, 30, 200, 100, 5}},
+        {"all at the top", {65535, 65535, 65535, 65535, 65535, 65535}},
+        {"all zero", {0, 0, 0, 0, 0, 0}},
+    };
+    auto pinned = [](const std::vector<std::string> &argv, const std::string &cwd) {
+        return lk::InChild(
+            [&] {
+                cpu_set_t set;
+                if (sched_getaffinity(0, sizeof set, &set) != 0)
+                    _exit(125);
+                int first = 0;
+                while (!CPU_ISSET(first, &set))
+                    first++;
+                CPU_ZERO(&set);
+                CPU_SET(first, &set);
+                if (sched_setaffinity(0, sizeof set, &set) != 0)
+                    _exit(125);
+                lk::Exec(argv);
+            },
+            cwd);
+    };
+    auto compare = [&](const std::string &what, const std::string &frame_name, const std::string &frame) {
+        lk::TempDir dir;
+        lk::WriteFile(dir / frame_name, frame);
+        lk::WriteFile(dir / "map.txt", "3 2\n1.25\n0.5\n1.000000\n1.333333\n2\n0.75\n");
+        const std::vector<std::string> args = {lk::Program("levelfix"), "map.txt", frame_name, "a.fit"};
+        lk::RunResult early = lk::Run(args, dir.path());
+        std::string early_out = lk::ReadFile(dir / "a.fit");
+        lk::RunResult in_order = pinned(args, dir.path());
+        ASSERT_NE(in_order.status, 125) << what;
+        EXPECT_EQ(early.status, in_order.status) << what;
+        EXPECT_EQ(early.out, in_order.out) << what;
+        EXPECT_EQ(early_out, lk::ReadFile(dir / "a.fit")) << what;
+    };
+    for (const auto &c : cases)
+        compare(c.what, "frame.fit", lk::Fits16(3, 2, c.physical));
+    compare("8-bit frame", "frame.fit", lk::Fits8(3, 2, "abcdef"));
+    compare("not a FITS name", "frame.dat", lk::Fits16(3, 2, {1, 2, 3, 40000, 5, 6}));
 }
 
 }  // namespace
