@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
-all=(fits bmp ppm archive gainmap frame)
+all=(fits bmp ppm archive gainmap frame band)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 jobs=${FUZZ_JOBS:-1}
@@ -27,12 +27,16 @@ out=${FUZZ_OUT:-$build/findings}
 # their data, or a few archive entries.
 max_len() {
     case $1 in
-    fits | frame) echo 12000 ;; archive) echo 20000 ;; bmp) echo 4096 ;; ppm) echo 1024 ;;
+    fits | frame | band) echo 12000 ;; archive) echo 20000 ;; bmp) echo 4096 ;; ppm) echo 1024 ;;
     gainmap) echo 4096 ;;
     *) echo "fuzz: unknown target $1 (targets: ${all[*]})" >&2; exit 1 ;;
     esac
 }
 for t in "${targets[@]}"; do max_len "$t" >/dev/null; done
+# The band reader takes FITS files: the fits target's seeds and dictionary.
+seeds_of() {
+    case $1 in band) echo fits ;; *) echo "$1" ;; esac
+}
 
 if ! command -v clang++ >/dev/null; then
     echo "fuzz: clang++ not found (Debian packages clang and libclang-rt-14-dev)" >&2
@@ -58,9 +62,9 @@ for t in "${targets[@]}"; do
     for ((i = 0; i < jobs; i++)); do
         "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
             -rss_limit_mb=2048 -malloc_limit_mb=2048 -detect_leaks=0 \
-            -max_len="$(max_len "$t")" -dict="fuzz/dict/$t.dict" \
+            -max_len="$(max_len "$t")" -dict="fuzz/dict/$(seeds_of "$t").dict" \
             -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$dir/" \
-            "$dir/corpus" "fuzz/corpus/$t" >"$dir/job-$i.log" 2>&1 </dev/null &
+            "$dir/corpus" "fuzz/corpus/$(seeds_of "$t")" >"$dir/job-$i.log" 2>&1 </dev/null &
         pids+=($!)
     done
     failed=0

@@ -92,6 +92,50 @@ inline void LoadFrame(const char *path)
     }
 }
 
+// A 16-bit frame read in row bands: bands of 1, 2 and 3 rows give the
+// values of one read of the whole data unit, a band outside the frame is
+// refused, and where the reporting load takes the frame as stored it holds
+// the same values (but pixels 0 and 1, which it clears).
+inline void ReadBands(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return;
+    Image *img = CreateImage();
+    img->src_fname = CopyString(path);
+    FitsLayout layout;
+    if (load_fits_layout(f, img, &layout)) {
+        const int w = layout.width, h = layout.height;
+        const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+        uint16_t *whole = static_cast<uint16_t *>(malloc(n * 2));
+        uint16_t *band = static_cast<uint16_t *>(malloc(static_cast<size_t>(w) * 3 * 2));
+        if (!read_fits_band(f, &layout, 0, h, whole))
+            Broken("a frame whose data unit the layout checked cannot be read");
+        for (int rows = 1; rows <= 3; rows++)
+            for (int r = 0; r < h; r += rows) {
+                int count = rows < h - r ? rows : h - r;
+                if (!read_fits_band(f, &layout, r, count, band) ||
+                    memcmp(band, whole + static_cast<size_t>(r) * w, static_cast<size_t>(count) * w * 2) != 0)
+                    Broken("a band differs from the same rows of the whole frame");
+            }
+        if (read_fits_band(f, &layout, h, 1, band) || read_fits_band(f, &layout, -1, 1, band) ||
+            read_fits_band(f, &layout, 0, h + 1, whole))
+            Broken("a band outside the frame was read");
+        char why[256];
+        Image *stored = load_fits_frame(path, FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
+        if (stored) {
+            if (stored->width != w || stored->height != h || stored->depth != 16 ||
+                (n > 2 && memcmp(stored->data + 4, whole + 2, (n - 2) * 2) != 0))
+                Broken("the band reader and the reporting load disagree on the values as stored");
+            DestroyImage(stored);
+        }
+        free(whole);
+        free(band);
+    }
+    fclose(f);
+    DestroyImage(img);
+}
+
 // What the two passes over an archive compare. No heap: a pass that ends
 // the process leaves nothing of the harness's own behind.
 struct Entry {
