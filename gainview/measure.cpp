@@ -250,7 +250,7 @@ void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename 
     map->block = L.block;
     map->cols = L.cols;
     map->rows = L.rows;
-    map->means.assign(static_cast<size_t>(L.cols) * L.rows, kNaN);
+    map->means.assign(static_cast<size_t>(L.cols) * L.rows, std::numeric_limits<float>::quiet_NaN());
     rows->spot.assign(static_cast<size_t>(L.h) * L.spot_cols, Acc());
     rows->corner.assign(L.h, Acc());
     rows->centre.assign(L.h, Acc());
@@ -282,7 +282,7 @@ void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename 
             }
         }
         for (int bx = 0; bx < L.cols; bx++)
-            map->means[by * L.cols + bx] = acc[bx].mean();
+            map->means[by * L.cols + bx] = static_cast<float>(acc[bx].mean());
     });
 }
 

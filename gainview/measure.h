@@ -36,7 +36,9 @@ struct GainFigures {
 // last row and column of blocks may be cut short by the map's edge).
 struct ReducedMap {
     int block = 1, cols = 0, rows = 0;
-    std::vector<double> means;  // rows x cols, top row first; NaN: no gain
+    // rows x cols, top row first; NaN: no gain. Floats: plenty for a
+    // colour, and half the room when the map is drawn at full size.
+    std::vector<float> means;
 };
 
 struct MeasureOptions {

@@ -45,8 +45,10 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
         return;
     }
 
-    // Each rank's bracket: its place in the sample, widened by four
-    // standard deviations of a sample quantile and a little more.
+    // Each rank's bracket: its place in the sample, widened by three
+    // standard deviations of a sample quantile and a little more. It misses
+    // about once in a few hundred maps, and a miss costs a further pass,
+    // not a wrong answer; a wider one would keep more gains every time.
     struct Span {
         long long lo, hi;
     };
@@ -58,7 +60,7 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
     for (size_t i : order) {
         double p = std::min(1.0, std::max(0.0, shares[i]));
         double at = p * static_cast<double>(s);
-        double margin = 4 * std::sqrt(static_cast<double>(s) * p * (1 - p)) + 8;
+        double margin = 3 * std::sqrt(static_cast<double>(s) * p * (1 - p)) + 8;
         Span sp = {static_cast<long long>(std::floor(at - margin)), static_cast<long long>(std::ceil(at + margin))};
         if (!spans.empty() && sp.lo <= spans.back().hi)
             spans.back().hi = std::max(spans.back().hi, sp.hi);

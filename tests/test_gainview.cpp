@@ -144,8 +144,8 @@ TEST(GainviewReduce, BlockMeansLeaveOutMarkersAndGainsNotFinite)
     EXPECT_EQ(m.block, 3);
     ASSERT_EQ(m.cols, 2);
     ASSERT_EQ(m.rows, 1);
-    EXPECT_DOUBLE_EQ(m.means[0], (2 + 5 + 6 + 10 + 11 + 12) / 6.0);
-    EXPECT_DOUBLE_EQ(m.means[1], (3 + 4 + 8 + 9 + 13 + 14) / 6.0);
+    EXPECT_FLOAT_EQ(m.means[0], (2 + 5 + 6 + 10 + 11 + 12) / 6.0f);
+    EXPECT_FLOAT_EQ(m.means[1], (3 + 4 + 8 + 9 + 13 + 14) / 6.0f);
     EXPECT_EQ(f.counted, 12u);
     EXPECT_EQ(f.dead, 1u);
 }
