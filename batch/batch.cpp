@@ -15,6 +15,7 @@
 #include "fileio/fileio.h"
 #include "gainmap/gainmap.h"
 #include "util/platform.h"
+#include "util/printable.h"
 #include "util/safe_output.h"
 
 namespace {
@@ -25,7 +26,8 @@ namespace {
 constexpr int kBytesPerPixelBound = 20;
 constexpr int kBytesPerPixelSpare = 2;
 constexpr int kFrameBytesPerPixel = 2;
-constexpr int kMaxJobs = 256;
+// The outputs a signal can clean up at once (the platform layer's slots).
+constexpr int kMaxJobs = 64;
 // Beyond this many frames in flight memory bandwidth and the disk, not the
 // cores, bound the run, and the heap's slack grows with each.
 constexpr int kMaxDefaultJobs = 6;
@@ -242,7 +244,7 @@ bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::s
 
 bool fail(const std::string &file, const std::string &why)
 {
-    fprintf(stderr, "levelbatch: %s: %s\n", file.c_str(), why.c_str());
+    fprintf(stderr, "levelbatch: %s: %s\n", printable(file.c_str()).c_str(), printable(why.c_str()).c_str());
     return false;
 }
 
@@ -410,7 +412,8 @@ int run_batch(const BatchOptions &o)
             corrected++;
         if (o.progress)
             clear_progress(o.progress);
-        fprintf(o.out, "%s\n", line.c_str());
+        // Names and reader messages may hold control bytes: one line each.
+        fprintf(o.out, "%s\n", printable(line.c_str()).c_str());
         fflush(o.out);
         if (o.progress && i + 1 < total) {
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -47,8 +47,8 @@ int main(int argc, char **argv)
             char *end = nullptr;
             errno = 0;
             long n = strtol(arg, &end, 10);
-            if (end == arg || *end != '\0' || errno != 0 || n < 1 || n > 256)
-                return wrong_command_line("jobs must be a whole number from 1 to 256");
+            if (end == arg || *end != '\0' || errno != 0 || n < 1 || n > 64)
+                return wrong_command_line("jobs must be a whole number from 1 to 64");
             options.jobs = static_cast<int>(n);
             break;
         }

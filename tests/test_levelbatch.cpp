@@ -282,9 +282,12 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
     lk::WriteFile(dir / "naxis3.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::Card("BITPIX", "16"),
                                                         lk::Card("NAXIS", "3"), lk::RawCard("END")}));
     lk::WriteFile(dir / "eight.fit", lk::Fits8(w, h, std::string(16, 'x')));
+    // Control bytes in a name and in a card the reader quotes.
+    lk::WriteFile(dir / "evil\n.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::RawCard("NAXIS   = 3 \x1b[2J"),
+                                                          lk::RawCard("END")}));
     for (const char *jobs : {"1", "4"}) {
         lk::RunResult r = Levelbatch({"-j", jobs, "map.txt", "out", "short.fit", "a/f.fit", "float.fit",
-                                      "b/f.fit", "naxis3.fit", "out/in.fit", "eight.fit", "old.fit", "g.fit"},
+                                      "b/f.fit", "naxis3.fit", "out/in.fit", "eight.fit", "evil\n.fit", "old.fit", "g.fit"},
                                      dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out,
@@ -299,9 +302,12 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
                       "'\n"
                       "out/in.fit: refused: out/in.fit is one of this run's inputs\n"
                       "eight.fit: Depth 8 unsupported\n"
+                      "evil\\x0a.fit: cannot load: Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
+                      std::string(64, ' ') +
+                      "'\n"
                       "old.fit -> out/old.fit\n"
                       "g.fit -> out/g.fit\n"
-                      "frames corrected: 3, failed: 6\n")
+                      "frames corrected: 3, failed: 7\n")
             << jobs;
         EXPECT_EQ(lk::ReadFile(dir / "out/in.fit"), good);
         EXPECT_EQ(DataUnit(lk::ReadFile(dir / "out/old.fit")), DataUnit(lk::ReadFile(dir / "out/g.fit")));
@@ -377,6 +383,7 @@ TEST(Levelbatch, CommandLine)
         {{"--frob", "map", "out", "f.fit"}, 1, "", ""},
         {{"-j", "0", "map", "out", "f.fit"}, 1, "", "levelbatch: jobs must be"},
         {{"-j", "2x", "map", "out", "f.fit"}, 1, "", "levelbatch: jobs must be"},
+        {{"-j", "65", "map", "out", "f.fit"}, 1, "", "levelbatch: jobs must be"},
         {{"-s", "a/b", "map", "out", "f.fit"}, 1, "", "levelbatch: the suffix"},
     };
     for (const Case &c : cases) {
