@@ -1,5 +1,4 @@
 // The image record, allocation, Print and TypeName.
-#include <csetjmp>
 #include <string>
 
 #include "fileio/fileio.h"
@@ -94,32 +93,15 @@ TEST(Malloc, NegativeSizeEndsLikeOutOfMemory)
     EXPECT_EQ(r.out, "Malloc: Out of Memory\n");
 }
 
-// The fatal path's seam: a handler runs in place of exit(1), after the
-// message, and one that returns still ends the process with status 1.
-jmp_buf fatal_jump;
-
-TEST(FatalPath, HandlerTakesThePlaceOfExitAfterTheMessage)
+// The fatal path: the message through Print (with its prefix), then status 1.
+TEST(FatalPath, PrintsThroughPrintAndEndsWithStatus1)
 {
     lk::RunResult r = lk::InChild([] {
         CurrentFile = "f.fit";
-        set_fatal_handler([] { longjmp(fatal_jump, 1); });
-        if (setjmp(fatal_jump) == 0)
-            Malloc(-5);
-        set_fatal_handler(nullptr);
-        printf("back\n");
-    });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "f.fit: Malloc: Out of Memory\nback\n");
-}
-
-TEST(FatalPath, AHandlerThatReturnsStillEndsWithStatus1)
-{
-    lk::RunResult r = lk::InChild([] {
-        set_fatal_handler([] { printf("handler\n"); });
         fatal_error("%s %d\n", "stop", 7);
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "stop 7\nhandler\n");
+    EXPECT_EQ(r.out, "f.fit: stop 7\n");
 }
 
 struct FitsDefaultsCase {

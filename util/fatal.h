@@ -17,20 +17,10 @@
 // way (to standard error, or without Print's prefix).
 [[noreturn]] void fatal_exit();
 
-// The seam for harnesses that run the library in their own process (the
-// fuzz targets, tests that watch a fatal path): while a handler is set, the
-// fatal path calls it in place of exit(1). A handler ends the run its own
-// way (a longjmp back to the harness, or _exit) and does not return; one
-// that returns after all gets exit(1). Returns the handler it replaces;
-// null restores plain exit. The library runs on one thread, and so does
-// the setting.
-using FatalHandler = void (*)();
-FatalHandler set_fatal_handler(FatalHandler handler);
-
-// Runs body with this thread's fatal path turned into a report: a fault
+// The fatal path's one seam, for loaders that go on past a bad file and for
+// the fuzz harness. Runs body with this thread's fatal path turned into a report: a fault
 // while body runs ends body, not the process, with its message (not
-// printed) in *message, and the result is false. For loaders that go on
-// past a bad file. The code body runs must own what it allocates through
+// printed) in *message, and the result is false. The code body runs must own what it allocates through
 // the record it fills in, or free it before a fatal error, since nothing
 // between the fault and here runs on.
 bool catch_fatal(const std::function<void()> &body, std::string *message);

@@ -8,15 +8,6 @@
 #include "globals/globals.h"
 #include "util/fatal.h"
 
-static FatalHandler fatal_handler = nullptr;
-
-FatalHandler set_fatal_handler(FatalHandler handler)
-{
-    FatalHandler old = fatal_handler;
-    fatal_handler = handler;
-    return old;
-}
-
 namespace {
 // A fault caught by catch_fatal on this thread: unwinds to it.
 struct CaughtFault {};
@@ -44,8 +35,6 @@ void fatal_exit()
             *fatal_report = "fatal error";
         throw CaughtFault();
     }
-    if (fatal_handler)
-        fatal_handler();
     exit(1);
 }
 
