@@ -129,11 +129,21 @@ GainRead read_in_order(Reader *reader, size_t total, GainArray *gains, int *inde
         const char *begin = b.bytes.data(), *end = begin + b.size;
         Outcome o;
         o.first = next;
-        o.pieces = count_gain_pieces(begin, end);
-        size_t need = o.first + wanted(o, total);
-        if (need > gains->cap)
-            reserve_gains(gains, std::max(need, std::min(total, 2 * gains->cap)));
-        o.parsed = parse_gain_pieces(begin, end, gains->values + o.first, wanted(o, total), &o.bad);
+        // A piece takes a byte at least: with room for as many gains as
+        // the block has bytes, the parse itself finds where the block's
+        // pieces end, and the pieces need no count of their own.
+        const size_t bytes = b.size;
+        if (gains->cap - std::min(gains->cap, o.first) >= std::min(bytes, total - o.first)) {
+            o.parsed = parse_gain_pieces(begin, end, gains->values + o.first, std::min(bytes, total - o.first),
+                                         &o.bad);
+            o.pieces = o.parsed;
+        } else {
+            o.pieces = count_gain_pieces(begin, end);
+            size_t need = o.first + wanted(o, total);
+            if (need > gains->cap)
+                reserve_gains(gains, std::max(need, std::min(total, 2 * gains->cap)));
+            o.parsed = parse_gain_pieces(begin, end, gains->values + o.first, wanted(o, total), &o.bad);
+        }
         outcomes.push_back(o);
         next += o.pieces;
         if (o.bad)
