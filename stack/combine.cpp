@@ -45,8 +45,9 @@ constexpr int L = Combiner::kLanes;
 // come in AVX2 and AVX-512 builds, four or eight doubles a vector in place
 // of two. Min, max,
 // add, multiply, divide and square root give the same bits in both: no
-// fused multiply-add is enabled or contracted.
-#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+// fused multiply-add is enabled or contracted. Clang 14 does not resolve
+// clones called from another file, so its builds keep the one version.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
 #define LK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define LK_VECTOR_CLONES
