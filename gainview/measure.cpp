@@ -73,10 +73,14 @@ struct Layout {
     bool centre_row(int y) const { return y >= centre_y && y < centre_y + corner_h; }
 };
 
-// What the pass keeps by row: the sums of each spot cell's part of the row,
-// and of the row's corner and centre parts.
-struct RowSums {
-    std::vector<Acc> spot, corner, centre;
+// What one row of blocks adds to the figures: the sums of its part of each
+// spot cell it crosses (spot rows first_spot_row on), and of its corner and
+// centre parts. Kept by row of blocks and added up in their order, so that
+// the figures never depend on which thread took which row.
+struct BandSums {
+    int first_spot_row = 0;
+    std::vector<Acc> spot;
+    Acc corner, centre;
 };
 
 unsigned pick_threads(const MeasureOptions &opt, size_t n)
@@ -242,18 +246,16 @@ struct FlatKernel {
 
 // The measuring pass: each task is one row of blocks of the reduced map,
 // so that every block is summed by one thread; the figures' parts go to
-// per-row sums and to each thread's own tally.
+// the row of blocks' own sums and to each thread's own tally.
 template <class K>
 void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename K::Local> &locals,
-            ReducedMap *map, RowSums *rows)
+            ReducedMap *map, std::vector<BandSums> *bands)
 {
     map->block = L.block;
     map->cols = L.cols;
     map->rows = L.rows;
     map->means.assign(static_cast<size_t>(L.cols) * L.rows, std::numeric_limits<float>::quiet_NaN());
-    rows->spot.assign(static_cast<size_t>(L.h) * L.spot_cols, Acc());
-    rows->corner.assign(L.h, Acc());
-    rows->centre.assign(L.h, Acc());
+    bands->assign(L.rows, BandSums());
     locals.resize(threads);
     std::vector<std::vector<Acc>> blocks(threads), segments(threads);
 
@@ -264,21 +266,25 @@ void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename 
         seg.resize(L.segments.size());
         typename K::Local &local = locals[t];
         const int y0 = static_cast<int>(by) * L.block, y1 = std::min(L.h, y0 + L.block);
+        BandSums &band = (*bands)[by];
+        band.first_spot_row = y0 / L.cell;
+        band.spot.assign(static_cast<size_t>((y1 - 1) / L.cell - band.first_spot_row + 1) * L.spot_cols, Acc());
         for (int y = y0; y < y1; y++) {
             const size_t first = static_cast<size_t>(y) * L.w;
             // Pixels 0 and 1 carry the frame's markers, not gains.
             const int skip = first < 2 ? static_cast<int>(2 - first) : 0;
-            Acc *spot = &rows->spot[static_cast<size_t>(y) * L.spot_cols];
+            Acc *spot = &band.spot[static_cast<size_t>(y / L.cell - band.first_spot_row) * L.spot_cols];
+            const bool corner = L.corner_row(y), centre = L.centre_row(y);
             k.row(first, skip, L.segments, local, seg.data());
             for (size_t i = 0; i < L.segments.size(); i++) {
                 const Segment &s = L.segments[i];
                 const Acc &r = seg[i];
                 acc[s.block_col].add(r);
                 spot[s.spot_col].add(r);
-                if (s.corner)
-                    rows->corner[y].add(r);
-                if (s.centre)
-                    rows->centre[y].add(r);
+                if (corner && s.corner)
+                    band.corner.add(r);
+                if (centre && s.centre)
+                    band.centre.add(r);
             }
         }
         for (int bx = 0; bx < L.cols; bx++)
@@ -318,23 +324,20 @@ bool solve(double a[5][5], double b[5], int n, double x[5])
 // Corners against centre, and the brightest spot: the cell of the lowest
 // mean gain, placed between cells by a bowl fitted to it and its
 // neighbours (exact for a quadratic falloff).
-void place_figures(const Layout &L, const RowSums &rows, GainFigures *fig)
+void place_figures(const Layout &L, const std::vector<BandSums> &bands, GainFigures *fig)
 {
     Acc corners, centre;
-    for (int y = 0; y < L.h; y++) {
-        if (L.corner_row(y))
-            corners.add(rows.corner[y]);
-        if (L.centre_row(y))
-            centre.add(rows.centre[y]);
+    std::vector<Acc> cells(static_cast<size_t>(L.spot_cols) * L.spot_rows);
+    for (const BandSums &b : bands) {
+        corners.add(b.corner);
+        centre.add(b.centre);
+        for (size_t i = 0; i < b.spot.size(); i++)
+            cells[static_cast<size_t>(b.first_spot_row) * L.spot_cols + i].add(b.spot[i]);
     }
     fig->corners_measured = corners.n > 0 && centre.n > 0;
     fig->corners = corners.mean();
     fig->centre = centre.mean();
 
-    std::vector<Acc> cells(static_cast<size_t>(L.spot_cols) * L.spot_rows);
-    for (int y = 0; y < L.h; y++)
-        for (int sx = 0; sx < L.spot_cols; sx++)
-            cells[static_cast<size_t>(y / L.cell) * L.spot_cols + sx].add(rows.spot[static_cast<size_t>(y) * L.spot_cols + sx]);
     // Cells cut short by the edge are noisier: only when no full-ish cell has gains.
     const uint64_t enough = std::max<uint64_t>(1, static_cast<uint64_t>(L.cell) * L.cell / 4);
     long best = -1;
@@ -355,32 +358,50 @@ void place_figures(const Layout &L, const RowSums &rows, GainFigures *fig)
     const int bx = static_cast<int>(best % L.spot_cols), by = static_cast<int>(best / L.spot_cols);
     auto centre_of = [&](int i, int len) { return (i * L.cell + std::min(len, (i + 1) * L.cell) - 1) / 2.0; };
     double x = centre_of(bx, L.w), y = centre_of(by, L.h);
-    // Least squares of m = a + b u + c v + d u^2 + e v^2 over the cells up
-    // to two away (u, v: their centres less the lowest cell's, in cells).
+    // Least squares of m = a + b u + d u^2 (+ c v + e v^2) over the cells
+    // up to two away (u, v: their centres less the lowest cell's, in
+    // cells); a direction with fewer than three cells has no terms.
+    const int x0 = std::max(0, bx - 2), x1 = std::min(L.spot_cols - 1, bx + 2);
+    const int y0 = std::max(0, by - 2), y1 = std::min(L.spot_rows - 1, by + 2);
+    const bool fit_x = x1 - x0 >= 2, fit_y = y1 - y0 >= 2;
+    const int n = 1 + 2 * fit_x + 2 * fit_y;
     double ata[5][5] = {}, atm[5] = {};
     int used = 0;
-    for (int cy = std::max(0, by - 2); cy <= std::min(L.spot_rows - 1, by + 2); cy++)
-        for (int cx = std::max(0, bx - 2); cx <= std::min(L.spot_cols - 1, bx + 2); cx++) {
+    for (int cy = y0; cy <= y1; cy++)
+        for (int cx = x0; cx <= x1; cx++) {
             const Acc &c = cells[static_cast<size_t>(cy) * L.spot_cols + cx];
             if (c.n == 0)
                 continue;
             const double u = (centre_of(cx, L.w) - x) / L.cell, v = (centre_of(cy, L.h) - y) / L.cell;
-            const double row[5] = {1, u, v, u * u, v * v};
-            for (int i = 0; i < 5; i++) {
-                for (int k = 0; k < 5; k++)
-                    ata[i][k] += row[i] * row[k];
+            double row[5] = {1, 0, 0, 0, 0};
+            int k = 1;
+            if (fit_x) {
+                row[k++] = u;
+                row[k++] = u * u;
+            }
+            if (fit_y) {
+                row[k++] = v;
+                row[k++] = v * v;
+            }
+            for (int i = 0; i < n; i++) {
+                for (int j = 0; j < n; j++)
+                    ata[i][j] += row[i] * row[j];
                 atm[i] += row[i] * c.mean();
             }
             used++;
         }
     double q[5];
-    if (used >= 9 && solve(ata, atm, 5, q)) {
+    if (n > 1 && used >= n + 2 && solve(ata, atm, n, q)) {
         // Only a bowl that opens upward has a lowest point; it is kept
         // within the cells fitted.
-        if (q[3] > 0)
-            x += std::min(2.0, std::max(-2.0, -q[1] / (2 * q[3]))) * L.cell;
-        if (q[4] > 0)
-            y += std::min(2.0, std::max(-2.0, -q[2] / (2 * q[4]))) * L.cell;
+        int k = 1;
+        if (fit_x) {
+            if (q[k + 1] > 0)
+                x += std::min(2.0, std::max(-2.0, -q[k] / (2 * q[k + 1]))) * L.cell;
+            k += 2;
+        }
+        if (fit_y && q[k + 1] > 0)
+            y += std::min(2.0, std::max(-2.0, -q[k] / (2 * q[k + 1]))) * L.cell;
     }
     fig->spot_x = std::min(L.w - 1, std::max(0, static_cast<int>(std::lround(x))));
     fig->spot_y = std::min(L.h - 1, std::max(0, static_cast<int>(std::lround(y))));
@@ -446,8 +467,8 @@ void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt,
         positions, threads);
 
     std::vector<MapKernel::Local> locals;
-    RowSums rows;
-    reduce(MapKernel{gains, &finder}, L, threads, locals, map, &rows);
+    std::vector<BandSums> bands;
+    reduce(MapKernel{gains, &finder}, L, threads, locals, map, &bands);
 
     double min = kInf, max = -kInf;
     std::vector<BracketTally> tallies;
@@ -459,7 +480,7 @@ void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt,
         max = std::max(max, l.max);
         tallies.push_back(std::move(l.tally));
     }
-    place_figures(L, rows, fig);
+    place_figures(L, bands, fig);
     if (fig->counted == 0)
         return;
     fig->min = min;
@@ -487,14 +508,14 @@ void measure_flat(const uint16_t *px, const double *table, int w, int h, const M
     const Layout L(w, h, opt.longest);
     const unsigned threads = pick_threads(opt, static_cast<size_t>(w) * h);
     std::vector<FlatKernel::Local> locals;
-    RowSums rows;
-    reduce(FlatKernel{px, table}, L, threads, locals, map, &rows);
+    std::vector<BandSums> bands;
+    reduce(FlatKernel{px, table}, L, threads, locals, map, &bands);
 
     std::vector<uint64_t> hist(65536, 0);
     for (const FlatKernel::Local &l : locals)
         for (size_t v = 0; v < hist.size(); v++)
             hist[v] += l.hist[v];
-    place_figures(L, rows, fig);
+    place_figures(L, bands, fig);
 
     // Each pixel value stands for its gain: the values in the order of
     // their gains give every rank exactly.

@@ -223,3 +223,34 @@ TEST(GainviewFlat, SameAsItsGains)
 }
 
 }  // namespace
+
+namespace {
+
+// A tall, narrow map: rows of blocks that cross the spot cells' edges, and
+// figures that do not depend on which thread took which rows.
+TEST(GainviewFigures, TallMapSameOnAnyNumberOfThreads)
+{
+    const int w = 2, h = 30000;
+    std::vector<double> g(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            g[static_cast<size_t>(y) * w + x] = 1 + (y - 21000.0) * (y - 21000.0) / 9e8 + 0.001 * ((x + y) % 7);
+    GainFigures one, many;
+    ReducedMap m1, mm;
+    MeasureOptions opt;
+    opt.threads = 1;
+    measure_gains(g.data(), w, h, opt, &one, &m1);
+    opt.threads = 4;
+    measure_gains(g.data(), w, h, opt, &many, &mm);
+    EXPECT_EQ(m1.cols, 1);
+    EXPECT_EQ(m1.rows, 1000);
+    EXPECT_EQ(one.corners, many.corners);
+    EXPECT_EQ(one.centre, many.centre);
+    EXPECT_EQ(one.spot_x, many.spot_x);
+    EXPECT_EQ(one.spot_y, many.spot_y);
+    EXPECT_EQ(one.median, many.median);
+    EXPECT_NEAR(one.spot_y, 21000, 2);
+    EXPECT_EQ(m1.means, mm.means);
+}
+
+}  // namespace
