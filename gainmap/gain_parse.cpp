@@ -306,7 +306,10 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
     sp.blocks = static_cast<size_t>((static_cast<unsigned long long>(left) + plan.block - 1) / plan.block);
     sp.outcomes.resize(sp.blocks);
     std::vector<std::thread> helpers;
-    const size_t threads = std::min<size_t>(plan.threads, sp.blocks);
+    // Eight blocks a thread at least: each thread holds a block of its own,
+    // which must stay small beside the gains (a 16 Mpx map: 70 blocks,
+    // eight threads, 17 MiB of blocks beside 130 MiB of gains).
+    const size_t threads = std::min<size_t>(plan.threads, std::max<size_t>(2, sp.blocks / 8));
     for (size_t i = 1; i < threads; i++) {
         try {
             helpers.emplace_back(spread_work, &sp);
