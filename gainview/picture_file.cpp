@@ -59,10 +59,10 @@ bool write_png(FILE *f, const Picture &pic, std::string *why)
     png_init_io(png, f);
     png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Unfiltered rows at a low compression level: a fifth of the time of
-    // libpng's defaults (0.03 s against 0.12 s for a 61 Mpx map's picture)
-    // for a file a fifth larger.
-    png_set_compression_level(png, 3);
+    // Unfiltered rows at zlib's fastest level: a sixth of the time of
+    // libpng's defaults (0.02 s against 0.12 s for a 61 Mpx map's picture)
+    // for a file half as large again.
+    png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     for (int y = 0; y < pic.height; y++)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 double key_gain(uint64_t k)
 {
@@ -12,6 +14,12 @@ double key_gain(uint64_t k)
     memcpy(&g, &bits, sizeof g);
     return g;
 }
+
+namespace {
+
+constexpr size_t kDrawParts = 8;
+
+}  // namespace
 
 RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, const RankTuning &tuning,
                        const std::function<bool(size_t, double *)> &draw, size_t positions,
@@ -25,18 +33,45 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
 
     std::vector<double> sample;
     if (expected > cap_ && positions > 0) {
-        // A fixed pseudo-random draw: the same map always gives the same
-        // brackets, and no pattern in the map lines up with the draw.
-        sample.reserve(tuning.sample);
-        uint64_t x = 0x9E3779B97F4A7C15ull;
-        for (size_t d = 0; d < tuning.sample; d++) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            double g;
-            if (draw(static_cast<size_t>(x % positions), &g))
-                sample.push_back(g);
+        // A fixed pseudo-random draw, in kDrawParts parts of their own
+        // seeds whatever the threads: the same map always gives the same
+        // brackets, and no pattern in the map lines up with the draw. Each
+        // draw is a cache miss, so the parts go to the threads.
+        std::vector<std::vector<double>> parts(kDrawParts);
+        auto draw_part = [&](size_t part) {
+            uint64_t x = 0x9E3779B97F4A7C15ull * (part + 1);
+            std::vector<double> &out = parts[part];
+            out.reserve(tuning.sample / kDrawParts + 1);
+            for (size_t d = part; d < tuning.sample; d += kDrawParts) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                double g;
+                if (draw(static_cast<size_t>(x % positions), &g))
+                    out.push_back(g);
+            }
+        };
+        std::vector<std::thread> helpers;
+        const size_t helping = std::min<size_t>(threads, kDrawParts);
+        for (size_t t = 1; t < helping; t++) {
+            try {
+                helpers.emplace_back([&, t] {
+                    for (size_t part = t; part < kDrawParts; part += helping)
+                        draw_part(part);
+                });
+            } catch (const std::system_error &) {
+                break;
+            }
         }
+        const size_t started = helpers.size() + 1;
+        for (size_t part = 0; part < kDrawParts; part++)
+            if (part % helping == 0 || part % helping >= started)
+                draw_part(part);
+        for (auto &h : helpers)
+            h.join();
+        sample.reserve(tuning.sample);
+        for (const auto &part : parts)
+            sample.insert(sample.end(), part.begin(), part.end());
     }
     const size_t s = sample.size();
     if (s < 1024) {
