@@ -190,10 +190,13 @@ public:
         if (pct != last)
             fprintf(stderr, "\rlevelstack: %3d%%", pct);
     }
-    void finish()
+    // Clears the progress line, before a line of output or at the end.
+    void clear()
     {
-        if (shown_)
+        if (shown_) {
             fprintf(stderr, "\r                 \r");
+            last_ = -1;
+        }
     }
 
 private:
@@ -344,6 +347,7 @@ int run_stack(const StackJob &job)
             scale[j] = mean / level[j];
     }
 
+    progress.clear();
     if (bias)
         printf("%s: %d x %d, bias\n", bias->name, w, h);
     for (size_t j = 0; j < nflats; j++) {
@@ -389,7 +393,7 @@ int run_stack(const StackJob &job)
             }
         };
         run_threads(p.threads, work);
-        progress.finish();
+        progress.clear();
         if (const char *bad = bands.failed_file()) {
             free(master);
             fail(bad, "cannot be read");
