@@ -48,8 +48,8 @@ std::vector<std::string> stack_history(const StackJob &job)
 
 namespace {
 
-// Band buffers of all threads together stay within this (the master frame
-// and the writer's copy of it, 4 bytes a pixel, come on top).
+// Band buffers of all threads together stay within this (the master frame,
+// 2 bytes a pixel, comes on top).
 constexpr size_t kBandBudget = size_t{160} << 20;
 // A thread's band of every flat should stay in its core's cache from the
 // read to the combination: then the many streams of values cost no trips
@@ -148,19 +148,18 @@ public:
         failed_ = true;
     }
     const char *failed_file() const { return failed_ ? failed_file_ : nullptr; }
-    void done() { done_++; }
-    int finished() const { return done_; }
 
 private:
     const int height_, rows_, count_;
-    std::atomic<int> next_{0}, done_{0};
+    std::atomic<int> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
     const char *failed_file_ = nullptr;
 };
 
 // Runs work(t) on `threads` threads and waits; the caller's thread is one of
-// them, and shows progress when standard error is a terminal.
+// them. Each thread reads a band of every flat and combines it while the
+// others read theirs, so reading overlaps combining.
 template <typename Work>
 void run_threads(int threads, Work work)
 {
@@ -177,6 +176,7 @@ void run_threads(int threads, Work work)
         th.join();
 }
 
+// The share of bands done, on standard error when it is a terminal.
 class Progress {
 public:
     Progress(int total) : total_(total), shown_(platform::is_terminal(stderr)) {}
@@ -227,201 +227,249 @@ Plan plan(int wanted_threads, size_t frames, int width, int height)
     return {threads, std::min(rows, balanced)};
 }
 
-}  // namespace
+// The inputs of a run, read and checked, and how the work is shared out.
+struct Stack {
+    const StackJob &job;
+    std::vector<std::unique_ptr<Input>> flats;
+    std::unique_ptr<Input> bias;
+    int w = 0, h = 0;
+    size_t npix = 0;
+    Plan plan = {1, 1};
+    std::unique_ptr<Progress> progress;
 
-int run_stack(const StackJob &job)
+    explicit Stack(const StackJob &j) : job(j) {}
+    size_t count() const { return flats.size(); }
+    // Reads a band of one input; a failure stops every thread.
+    bool read(const Input &in, int first, int rows, uint16_t *buf, Bands &bands) const
+    {
+        if (read_fits_band(in.f, &in.layout, first, rows, buf))
+            return true;
+        bands.fail(in.name);
+        return false;
+    }
+};
+
+// Opens every input and checks its header, depth and size; false after a
+// message.
+bool open_inputs(Stack &st)
 {
-    const size_t nflats = job.flats.size();
+    const StackJob &job = st.job;
     std::vector<const char *> inputs(job.flats.begin(), job.flats.end());
     if (job.bias)
         inputs.push_back(job.bias);
-    for (const char *in : inputs)
-        if (platform::same_file(job.output, in)) {
-            fail(job.output, "is one of the inputs");
-            return 1;
-        }
-
-    // Every header is read and checked before anything is written.
-    std::string cards;
-    std::vector<std::unique_ptr<Input>> flats;
-    std::unique_ptr<Input> bias;
     for (size_t i = 0; i < inputs.size(); i++) {
         const char *name = inputs[i];
         auto in = std::make_unique<Input>();
         if (!open_input(name, in.get()))
-            return 1;
-        const FitsLayout &first = flats.empty() ? in->layout : flats[0]->layout;
+            return false;
+        const FitsLayout &first = st.flats.empty() ? in->layout : st.flats[0]->layout;
         if (in->layout.width != first.width || in->layout.height != first.height) {
             char what[160];
             snprintf(what, sizeof what, "%d x %d, not the first flat's %d x %d", in->layout.width,
                      in->layout.height, first.width, first.height);
             fail(name, what);
+            return false;
+        }
+        if (i == job.flats.size())
+            st.bias = std::move(in);
+        else
+            st.flats.push_back(std::move(in));
+    }
+    st.w = st.flats[0]->layout.width;
+    st.h = st.flats[0]->layout.height;
+    st.npix = static_cast<size_t>(st.w) * static_cast<size_t>(st.h);
+    if (st.npix < 3) {
+        fail(st.flats[0]->name, "a frame of fewer than 3 pixels");
+        return false;
+    }
+    return true;
+}
+
+// Each flat's mean level M_j: its exact sum (less the bias) over pixels 2
+// onward, over their count. Integers, so the order in which the bands are
+// added does not matter. False after a message.
+bool flat_levels(Stack &st, std::vector<double> *level)
+{
+    const size_t nflats = st.count(), row = static_cast<size_t>(st.w);
+    Bands bands(st.h, st.plan.rows);
+    std::vector<std::vector<uint64_t>> sums(static_cast<size_t>(st.plan.threads),
+                                            std::vector<uint64_t>(nflats, 0));
+    auto work = [&](int t) {
+        const size_t band = static_cast<size_t>(st.plan.rows) * row;
+        std::vector<uint16_t> b(st.bias ? band : 0), f(band);
+        int first, rows;
+        while (bands.next(&first, &rows)) {
+            const size_t n = static_cast<size_t>(rows) * row, at = static_cast<size_t>(first) * row;
+            const size_t skip = at < 2 ? 2 - at : 0;
+            if (st.bias && !st.read(*st.bias, first, rows, b.data(), bands))
+                return;
+            for (size_t j = 0; j < nflats; j++) {
+                if (!st.read(*st.flats[j], first, rows, f.data(), bands))
+                    return;
+                uint64_t s = 0;
+                if (st.bias)
+                    for (size_t i = skip; i < n; i++)
+                        s += f[i] > b[i] ? static_cast<unsigned>(f[i] - b[i]) : 0u;
+                else
+                    for (size_t i = skip; i < n; i++)
+                        s += f[i];
+                sums[static_cast<size_t>(t)][j] += s;
+            }
+            st.progress->step();
+        }
+    };
+    run_threads(st.plan.threads, work);
+    if (const char *bad = bands.failed_file()) {
+        fail(bad, "cannot be read");
+        return false;
+    }
+    level->assign(nflats, 0);
+    for (size_t j = 0; j < nflats; j++) {
+        uint64_t s = 0;
+        for (const auto &ts : sums)
+            s += ts[j];
+        (*level)[j] = static_cast<double>(s) / static_cast<double>(st.npix - 2);
+        if ((*level)[j] == 0) {
+            fail(st.flats[j]->name, "mean level 0: cannot be scaled");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every band of every flat, combined pixel block by pixel block into the
+// master; counts the values sigma clipping dropped. False after a message.
+bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master, uint64_t *rejected)
+{
+    const size_t nflats = st.count(), row = static_cast<size_t>(st.w);
+    Bands bands(st.h, st.plan.rows);
+    std::vector<uint64_t> dropped(static_cast<size_t>(st.plan.threads), 0);
+    auto work = [&](int t) {
+        constexpr int L = Combiner::kLanes;
+        const size_t band = static_cast<size_t>(st.plan.rows) * row;
+        std::vector<uint16_t> b(st.bias ? band : 0), f(band * nflats);
+        std::vector<const uint16_t *> frames(nflats);
+        for (size_t j = 0; j < nflats; j++)
+            frames[j] = f.data() + j * band;
+        Combiner combiner(st.job.method, static_cast<int>(nflats), st.job.kappa);
+        std::vector<double> values(nflats * L);
+        double result[L];
+        int first, rows;
+        while (bands.next(&first, &rows)) {
+            if (st.bias && !st.read(*st.bias, first, rows, b.data(), bands))
+                return;
+            for (size_t j = 0; j < nflats; j++)
+                if (!st.read(*st.flats[j], first, rows, f.data() + j * band, bands))
+                    return;
+            const size_t n = static_cast<size_t>(rows) * row;
+            uint16_t *dest = master + static_cast<size_t>(first) * row;
+            for (size_t x0 = 0; x0 < n; x0 += L) {
+                const int count = static_cast<int>(std::min<size_t>(L, n - x0));
+                load_block(frames.data(), st.bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
+                           x0, count, values.data());
+                dropped[static_cast<size_t>(t)] += combiner.combine(values.data(), count, result);
+                store_block(result, count, dest + x0);
+            }
+            st.progress->step();
+        }
+    };
+    run_threads(st.plan.threads, work);
+    st.progress->clear();
+    if (const char *bad = bands.failed_file()) {
+        fail(bad, "cannot be read");
+        return false;
+    }
+    *rejected = 0;
+    for (uint64_t d : dropped)
+        *rejected += d;
+    return true;
+}
+
+}  // namespace
+
+int run_stack(const StackJob &job)
+{
+    for (const char *in : job.flats)
+        if (platform::same_file(job.output, in)) {
+            fail(job.output, "is one of the inputs");
             return 1;
         }
-        if (i == nflats)
-            bias = std::move(in);
-        else
-            flats.push_back(std::move(in));
-    }
-    if (!master_cards(flats[0]->f, stack_history(job), &cards)) {
-        fail(flats[0]->name, "its header cannot be read again");
-        return 1;
-    }
-    const int w = flats[0]->layout.width, h = flats[0]->layout.height;
-    const size_t npix = static_cast<size_t>(w) * static_cast<size_t>(h);
-    if (npix < 3) {
-        fail(flats[0]->name, "a frame of fewer than 3 pixels");
+    if (job.bias && platform::same_file(job.output, job.bias)) {
+        fail(job.output, "is one of the inputs");
         return 1;
     }
 
+    // Every header is read and checked before anything is written.
+    Stack st(job);
+    std::string cards;
+    if (!open_inputs(st))
+        return 1;
+    if (!master_cards(st.flats[0]->f, stack_history(job), &cards)) {
+        fail(st.flats[0]->name, "its header cannot be read again");
+        return 1;
+    }
     SafeOutput out;
     if (!out.open(job.output, SafeOutput::kResolveLink)) {
         fail(job.output, out.reason().c_str());
         return 1;
     }
 
-    int wanted = job.threads > 0 ? job.threads : static_cast<int>(std::thread::hardware_concurrency());
-    const size_t frames = nflats + (bias ? 1 : 0);
-    Plan p = plan(wanted, frames, w, h);
-    Progress progress((job.normalize ? 2 : 1) * ((h + p.rows - 1) / p.rows));
+    const size_t nflats = st.count();
+    const int wanted = job.threads > 0 ? job.threads : static_cast<int>(std::thread::hardware_concurrency());
+    st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h);
+    st.progress = std::make_unique<Progress>((job.normalize ? 2 : 1) * ((st.h + st.plan.rows - 1) / st.plan.rows));
 
-    auto read_band = [&](const Input &in, int first, int rows, uint16_t *buf, Bands &bands) {
-        if (read_fits_band(in.f, &in.layout, first, rows, buf))
-            return true;
-        bands.fail(in.name);
-        return false;
-    };
-
-    // Pass 1: each flat's exact sum over pixels 2 onward; integers, so the
-    // order in which bands are added does not matter.
-    std::vector<double> scale(nflats, 1.0);
-    std::vector<double> level(nflats, 0.0);
+    // f_j = M / M_j, M the sum of the M_j in input order over their number.
+    std::vector<double> level, scale(nflats, 1.0);
     if (job.normalize) {
-        Bands bands(h, p.rows);
-        std::vector<std::vector<uint64_t>> sums(static_cast<size_t>(p.threads),
-                                                std::vector<uint64_t>(nflats, 0));
-        auto work = [&](int t) {
-            std::vector<uint16_t> b(bias ? static_cast<size_t>(p.rows) * w : 0), f(static_cast<size_t>(p.rows) * w);
-            int first, rows;
-            while (bands.next(&first, &rows)) {
-                size_t n = static_cast<size_t>(rows) * w, skip = 0;
-                if (static_cast<size_t>(first) * w < 2)
-                    skip = 2 - static_cast<size_t>(first) * w;
-                if (bias && !read_band(*bias, first, rows, b.data(), bands))
-                    return;
-                for (size_t j = 0; j < nflats; j++) {
-                    if (!read_band(*flats[j], first, rows, f.data(), bands))
-                        return;
-                    uint64_t s = 0;
-                    if (bias)
-                        for (size_t i = skip; i < n; i++)
-                            s += f[i] > b[i] ? static_cast<unsigned>(f[i] - b[i]) : 0u;
-                    else
-                        for (size_t i = skip; i < n; i++)
-                            s += f[i];
-                    sums[static_cast<size_t>(t)][j] += s;
-                }
-                progress.step();
-            }
-        };
-        run_threads(p.threads, work);
-        if (const char *bad = bands.failed_file()) {
-            fail(bad, "cannot be read");
+        if (!flat_levels(st, &level))
             return 1;
-        }
-        // Every M_j first, then M as their sum in input order over their number.
         double total = 0;
-        for (size_t j = 0; j < nflats; j++) {
-            uint64_t s = 0;
-            for (const auto &ts : sums)
-                s += ts[j];
-            level[j] = static_cast<double>(s) / static_cast<double>(npix - 2);
-            if (level[j] == 0) {
-                fail(flats[j]->name, "mean level 0: cannot be scaled");
-                return 1;
-            }
-            total += level[j];
-        }
-        double mean = total / static_cast<double>(nflats);
+        for (double m : level)
+            total += m;
+        const double mean = total / static_cast<double>(nflats);
         for (size_t j = 0; j < nflats; j++)
             scale[j] = mean / level[j];
     }
-
-    progress.clear();
-    if (bias)
-        printf("%s: %d x %d, bias\n", bias->name, w, h);
+    st.progress->clear();
+    if (st.bias)
+        printf("%s: %d x %d, bias\n", st.bias->name, st.w, st.h);
     for (size_t j = 0; j < nflats; j++) {
         if (job.normalize)
-            printf("%s: %d x %d, mean %.2f, scale %.6f\n", flats[j]->name, w, h, level[j], scale[j]);
+            printf("%s: %d x %d, mean %.2f, scale %.6f\n", st.flats[j]->name, st.w, st.h, level[j], scale[j]);
         else
-            printf("%s: %d x %d\n", flats[j]->name, w, h);
+            printf("%s: %d x %d\n", st.flats[j]->name, st.w, st.h);
     }
     fflush(stdout);
 
-    // Pass 2: every band of every flat, combined pixel block by pixel block.
-    uint16_t *master = static_cast<uint16_t *>(Malloc(static_cast<int>(npix * 2)));
-    std::vector<uint64_t> dropped(static_cast<size_t>(p.threads), 0);
-    {
-        Bands bands(h, p.rows);
-        auto work = [&](int t) {
-            const size_t band = static_cast<size_t>(p.rows) * w;
-            std::vector<uint16_t> b(bias ? band : 0), f(band * nflats);
-            constexpr int L = Combiner::kLanes;
-            Combiner combiner(job.method, static_cast<int>(nflats), job.kappa);
-            std::vector<double> values(nflats * L);
-            std::vector<const uint16_t *> frames(nflats);
-            for (size_t j = 0; j < nflats; j++)
-                frames[j] = f.data() + j * band;
-            double result[L];
-            int first, rows;
-            while (bands.next(&first, &rows)) {
-                if (bias && !read_band(*bias, first, rows, b.data(), bands))
-                    return;
-                for (size_t j = 0; j < nflats; j++)
-                    if (!read_band(*flats[j], first, rows, f.data() + j * band, bands))
-                        return;
-                const size_t n = static_cast<size_t>(rows) * w;
-                uint16_t *dest = master + static_cast<size_t>(first) * w;
-                for (size_t x0 = 0; x0 < n; x0 += L) {
-                    const int count = static_cast<int>(std::min<size_t>(L, n - x0));
-                    load_block(frames.data(), bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
-                               x0, count, values.data());
-                    dropped[static_cast<size_t>(t)] += combiner.combine(values.data(), count, result);
-                    store_block(result, count, dest + x0);
-                }
-                progress.step();
-            }
-        };
-        run_threads(p.threads, work);
-        progress.clear();
-        if (const char *bad = bands.failed_file()) {
-            free(master);
-            fail(bad, "cannot be read");
-            return 1;
-        }
+    uint16_t *master = static_cast<uint16_t *>(Malloc(static_cast<int>(st.npix * 2)));
+    uint64_t rejected = 0;
+    if (!combine_bands(st, scale, master, &rejected)) {
+        free(master);
+        return 1;
     }
 
     // The mean level as levelmap will see it: pixels 2 onward.
-    uint64_t sum = 0, rejected = 0;
-    for (size_t i = 2; i < npix; i++)
+    uint64_t sum = 0;
+    for (size_t i = 2; i < st.npix; i++)
         sum += master[i];
-    for (uint64_t d : dropped)
-        rejected += d;
-    printf("Stacked %zu flats of %d x %d by %s", nflats, w, h, method_name(job.method));
+    printf("Stacked %zu flats of %d x %d by %s", nflats, st.w, st.h, method_name(job.method));
     if (job.method == StackMethod::kSigma)
         printf(" (kappa %g)", job.kappa);
-    printf("%s%s: mean level %.2f", job.normalize ? ", scaled" : "", bias ? ", bias subtracted" : "",
-           static_cast<double>(sum) / static_cast<double>(npix - 2));
+    printf("%s%s: mean level %.2f", job.normalize ? ", scaled" : "", st.bias ? ", bias subtracted" : "",
+           static_cast<double>(sum) / static_cast<double>(st.npix - 2));
     if (job.method == StackMethod::kSigma)
         printf(", %.3f%% of the values rejected",
-               100.0 * static_cast<double>(rejected) / (static_cast<double>(npix) * nflats));
+               100.0 * static_cast<double>(rejected) / (static_cast<double>(st.npix) * nflats));
     printf("\nWriting %s\n", job.output);
     fflush(stdout);
 
-    Image *img = CreateFitsImage(out.target().c_str(), w, h, 16, reinterpret_cast<unsigned char *>(master),
-                                 32768, 1.0);
+    // The library's writer, markers in pixels 0 and 1 included, encoding in
+    // the master's own buffer: no second copy of the frame.
+    Image *img = CreateFitsImage(out.target().c_str(), st.w, st.h, 16,
+                                 reinterpret_cast<unsigned char *>(master), 32768, 1.0);
     bool written = write_fits_header_cards(out.stream(), img, cards.data(), static_cast<int>(cards.size() / 80)) &&
-                   write_fits_data(out.stream(), img);
+                   write_fits_data_in_place(out.stream(), img);
     std::string why = written ? "" : platform::last_error_text();
     DestroyImage(img);
     if (!written) {
