@@ -184,9 +184,11 @@ uint64_t sigma_block(const std::pair<int, int> *net, size_t size, int n, double 
 
 }  // namespace
 
+namespace {
+
 LK_VECTOR_CLONES
-void load_block(const uint16_t *const *frames, const uint16_t *bias, const double *scale, int n,
-                size_t offset, int count, double *values)
+void load_values(const uint16_t *const *frames, const uint16_t *bias, const double *scale, int n,
+                 size_t offset, int count, double *values)
 {
     for (int j = 0; j < n; j++) {
         const uint16_t *src = frames[j] + offset;
@@ -209,7 +211,7 @@ void load_block(const uint16_t *const *frames, const uint16_t *bias, const doubl
 // For r >= 0 the same as std::round, in a form that vectorises: r - t is
 // exact for t the integer part of r.
 LK_VECTOR_CLONES
-void store_block(const double *results, int count, uint16_t *dest)
+void store_results(const double *results, int count, uint16_t *dest)
 {
     for (int q = 0; q < count; q++) {
         double r = results[q];
@@ -218,6 +220,21 @@ void store_block(const double *results, int count, uint16_t *dest)
         int32_t t = static_cast<int32_t>(r);
         dest[q] = static_cast<uint16_t>(t + (r - static_cast<double>(t) >= 0.5 ? 1 : 0));
     }
+}
+
+}  // namespace
+
+// The clones stay inside this file: some compilers give a cloned function
+// no symbol that another file could call.
+void load_block(const uint16_t *const *frames, const uint16_t *bias, const double *scale, int n,
+                size_t offset, int count, double *values)
+{
+    load_values(frames, bias, scale, n, offset, count, values);
+}
+
+void store_block(const double *results, int count, uint16_t *dest)
+{
+    store_results(results, count, dest);
 }
 
 Combiner::Combiner(StackMethod method, int n, double kappa) : method_(method), n_(n), kappa_(kappa)
