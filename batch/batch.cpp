@@ -165,17 +165,18 @@ std::vector<Plan> plan_outputs(const BatchOptions &o)
     return plans;
 }
 
-std::string frame_size_fault(const Image *img, const Calibration &cal)
+// levelfix's messages for a frame of another size or depth.
+std::string frame_size_fault(int width, int height, int depth, const Calibration &cal)
 {
     char text[200];
-    if (img->width != cal.width || img->height != cal.height) {
+    if (width != cal.width || height != cal.height) {
         snprintf(text, sizeof text,
-                 "image dimensions (%dx%d) do not match reference image dimensions (%dx%d)",
-                 img->width, img->height, cal.width, cal.height);
+                 "image dimensions (%dx%d) do not match reference image dimensions (%dx%d)", width,
+                 height, cal.width, cal.height);
         return text;
     }
-    if (img->depth != 16) {
-        snprintf(text, sizeof text, "Depth %d unsupported", img->depth);
+    if (depth != 16) {
+        snprintf(text, sizeof text, "Depth %d unsupported", depth);
         return text;
     }
     return "";
@@ -205,16 +206,19 @@ bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::s
     char why[512];
     CardList header;
     const int values = o.dark.empty() ? FITS_VALUES_PER_FRAME : FITS_VALUES_AS_STORED;
-    ImagePtr img(load_fits_frame(frame.c_str(), values, o.bare ? nullptr : &header.cards,
-                                 &header.count, why, sizeof why),
+    // A frame of another size is refused from its header: its pixels never
+    // add to the memory in flight.
+    FitsShape shape = {cal.width, cal.height, 16};
+    ImagePtr img(load_fits_frame_shaped(frame.c_str(), values, &shape, o.bare ? nullptr : &header.cards,
+                                        &header.count, why, sizeof why),
                  free_image);
-    if (!img) {
-        *line = frame + ": cannot load: " + why;
-        return false;
-    }
-    std::string fault = frame_size_fault(img.get(), cal);
+    const std::string fault = frame_size_fault(shape.width, shape.height, shape.depth, cal);
     if (!fault.empty()) {
         *line = frame + ": " + fault;
+        return false;
+    }
+    if (!img) {
+        *line = frame + ": cannot load: " + why;
         return false;
     }
     correct(cal, img.get());
@@ -281,7 +285,8 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
             load_fits_frame(o.dark.c_str(), FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why));
         if (!cal->dark)
             return fail(o.dark, why);
-        std::string fault = frame_size_fault(cal->dark.get(), *cal);
+        const Image *dark = cal->dark.get();
+        std::string fault = frame_size_fault(dark->width, dark->height, dark->depth, *cal);
         if (!fault.empty())
             return fail(o.dark, fault);
         cal->history += ", dark " + o.dark;

@@ -126,6 +126,12 @@ int write_fits_data_in_place(FILE *f, Image *img);
 enum { FITS_VALUES_PER_FRAME = 1, FITS_VALUES_AS_STORED = 2 };
 Image *load_fits_frame(const char *path, int values, char **cards, int *ncards, char *why,
                        int why_size);
+/* load_fits_frame for a frame of a known shape: `shape` holds the width,
+   height and depth wanted, and afterwards those the header gives; a frame of
+   another shape is refused before its pixels are read. */
+typedef struct FitsShape { int width, height, depth; } FitsShape;
+Image *load_fits_frame_shaped(const char *path, int values, FitsShape *shape, char **cards,
+                              int *ncards, char *why, int why_size);
 
 /* saving */
 int WriteImage(Image *img);

@@ -29,6 +29,12 @@ void set_reason(char *why, int why_size, std::string text)
 Image *load_fits_frame(const char *path, int values, char **cards, int *ncards, char *why,
                        int why_size)
 {
+    return load_fits_frame_shaped(path, values, nullptr, cards, ncards, why, why_size);
+}
+
+Image *load_fits_frame_shaped(const char *path, int values, FitsShape *shape, char **cards,
+                              int *ncards, char *why, int why_size)
+{
     if (cards)
         *cards = nullptr;
     if (ncards)
@@ -54,12 +60,21 @@ Image *load_fits_frame(const char *path, int values, char **cards, int *ncards, 
     img->dest_fname = CopyString("");
     const FitsValues how = values == FITS_VALUES_AS_STORED ? FitsValues::kAsStored : FitsValues::kPerFrame;
     std::string fault;
-    bool loaded = catch_fatal(
-        [&] {
-            load_fits_header(f, img);
-            load_fits_data_as(f, img, kLoadPixels, how);
-        },
-        &fault);
+    bool loaded = catch_fatal([&] { load_fits_header(f, img); }, &fault);
+    if (loaded && shape) {
+        // A frame of another shape is refused before its pixels take memory.
+        const FitsShape want = *shape;
+        *shape = {img->width, img->height, img->depth};
+        if (img->width != want.width || img->height != want.height || img->depth != want.depth) {
+            char text[160];
+            snprintf(text, sizeof text, "a %dx%d frame of %d bits, not %dx%d of %d", img->width,
+                     img->height, img->depth, want.width, want.height, want.depth);
+            fault = text;
+            loaded = false;
+        }
+    }
+    if (loaded)
+        loaded = catch_fatal([&] { load_fits_data_as(f, img, kLoadPixels, how); }, &fault);
     if (loaded && cards) {
         // The header again, whole: the record keeps only its first block.
         int n = 0;

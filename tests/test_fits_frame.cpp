@@ -140,3 +140,39 @@ TEST(FitsFrame, FaultsOnSeveralThreadsStayWithTheirOwnFrame)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FitsFrame, AFrameOfAnotherShapeIsRefusedBeforeItsPixels)
+{
+    lk::TempDir dir;
+    // Its header promises 3 x 2 pixels the file does not hold: a read of the
+    // pixels would fail with the short-read reason.
+    lk::WriteFile(dir / "short.fit", lk::Fits16FromBuffer(3, 2, {0, 0, 1, 2, 3, 4}).substr(0, 2880 + 4));
+    lk::WriteFile(dir / "good.fit", lk::Fits16FromBuffer(3, 2, {0, 0, 1000, 2000, 3000, 40000}));
+    struct Case {
+        const char *name;
+        FitsShape want;
+        FitsShape got;
+        const char *why;
+    } cases[] = {
+        {"short.fit", {4, 2, 16}, {3, 2, 16}, "a 3x2 frame of 16 bits, not 4x2 of 16"},
+        {"short.fit", {3, 2, 8}, {3, 2, 16}, "a 3x2 frame of 16 bits, not 3x2 of 8"},
+        {"short.fit", {3, 2, 16}, {3, 2, 16}, "Error in reading data, only read 4 bytes of 12"},
+        {"good.fit", {3, 2, 16}, {3, 2, 16}, ""},
+    };
+    for (const Case &c : cases) {
+        FitsShape shape = c.want;
+        char why[200];
+        Image *img = load_fits_frame_shaped((dir / c.name).c_str(), FITS_VALUES_AS_STORED, &shape,
+                                            nullptr, nullptr, why, sizeof why);
+        EXPECT_EQ(img != nullptr, *c.why == '\0') << c.name;
+        EXPECT_STREQ(why, c.why);
+        EXPECT_EQ(shape.width, c.got.width);
+        EXPECT_EQ(shape.height, c.got.height);
+        EXPECT_EQ(shape.depth, c.got.depth);
+        DestroyImage(img);
+    }
+}
+
+}  // namespace
