@@ -33,10 +33,9 @@ max_len() {
     esac
 }
 for t in "${targets[@]}"; do max_len "$t" >/dev/null; done
-# The band reader and the reporting load take FITS files: the fits target's
-# seeds and dictionary.
+# The band reader takes FITS files: the fits target's seeds and dictionary.
 seeds_of() {
-    case $1 in band | frame) echo fits ;; *) echo "$1" ;; esac
+    case $1 in band) echo fits ;; *) echo "$1" ;; esac
 }
 
 if ! command -v clang++ >/dev/null; then
