@@ -23,10 +23,6 @@ void reserve_gains(GainArray *gains, size_t cap)
     void *more = realloc(gains->values, cap * sizeof(double));
     if (!more)
         fatal_error("Malloc: Out of Memory\n");
-    // The new room has not been touched: a 61 Mpx map's gains take 245
-    // huge-page faults instead of 120 000.
-    if (cap > gains->cap)
-        platform::prefer_huge_pages(static_cast<double *>(more) + gains->cap, (cap - gains->cap) * sizeof(double));
     gains->values = static_cast<double *>(more);
     gains->cap = cap;
 }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <thread>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -361,24 +359,6 @@ void reuse_freed_blocks()
 {
 #ifdef __GLIBC__
     mallopt(M_MMAP_MAX, 0);
-#endif
-}
-
-void prefer_huge_pages(void *p, size_t n)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only the whole huge pages inside the block: advice on a page beyond
-    // it would change memory that is not the caller's.
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n < 4 * kHuge)
-        return;
-    uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
 #endif
 }
 

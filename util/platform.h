@@ -90,11 +90,6 @@ void reuse_freed_blocks();
 // the next instead of faulting in fresh ones for each. Peak memory is then
 // the most the program ever held at once.
 void keep_freed_blocks();
-// Asks for the block [p, p + n), not yet touched, to be made of huge pages
-// where the system offers them: one fault for 2 MiB instead of 512. Blocks
-// of less than a few huge pages, and systems without them, are left as
-// they are.
-void prefer_huge_pages(void *p, size_t n);
 // The cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
 
