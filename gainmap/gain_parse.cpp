@@ -29,6 +29,14 @@ void reserve_gains(GainArray *gains, size_t cap)
 
 namespace {
 
+// Gains [first, first + n) about to be parsed into place: their fresh pages
+// mapped in with one call, not one fault each (a 61 Mpx map's gains are
+// 120 000 pages; about an eighth less system time).
+void map_in(double *values, size_t first, size_t n)
+{
+    platform::prefault_for_writing(values + first, n * sizeof(double));
+}
+
 // What the parse of one block gave.
 struct Outcome {
     size_t first = 0;   // index of its first gain
@@ -130,6 +138,8 @@ GainRead read_in_order(Reader *reader, size_t total, GainArray *gains, int *inde
         // pieces end, and the pieces need no count of their own.
         const size_t bytes = b.size;
         if (gains->cap - std::min(gains->cap, o.first) >= std::min(bytes, total - o.first)) {
+            // The block's gains take about a ninth of its bytes.
+            map_in(gains->values, o.first, std::min(bytes / 9, total - o.first));
             o.parsed = parse_gain_pieces(begin, end, gains->values + o.first, std::min(bytes, total - o.first),
                                          &o.bad);
             o.pieces = o.parsed;
@@ -270,8 +280,10 @@ void spread_work(Spread *sp)
             stop(sp, true);
             ok = false;
         }
-        if (ok && want > 0)
+        if (ok && want > 0) {
+            map_in(sp->values, o.first, want);
             o.parsed = parse_gain_pieces(begin, end, sp->values + o.first, want, &o.bad);
+        }
         sp->outcomes[k] = o;
         if (o.bad)
             stop(sp, false);

@@ -90,6 +90,11 @@ void reuse_freed_blocks();
 // the next instead of faulting in fresh ones for each. Peak memory is then
 // the most the program ever held at once.
 void keep_freed_blocks();
+// Maps in the pages of [p, p + n), memory of the caller's not yet touched,
+// in one call instead of one page fault a page; their contents are left as
+// they are. Where the system cannot, the pages fault in as they are
+// touched.
+void prefault_for_writing(void *p, size_t n);
 // The cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
 
