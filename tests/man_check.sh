@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual pages: every program has one, mandoc finds nothing to say about
-# any page, and a program's options as its --help lists them are the ones
-# its page describes under OPTIONS (and SYNOPSIS names no others).
+# any page, a program's options as its --help lists them are the ones its
+# page describes under OPTIONS (and SYNOPSIS names no others), and the
+# SYNOPSIS of a program without options is its usage line.
 #   man_check.sh MAN_DIR BIN_DIR PROGRAM...
 set -euo pipefail
 man=$1 bin=$2
@@ -41,17 +42,31 @@ for prog in "$@"; do
     fi
     rendered=$(MANWIDTH=200 mandoc -T ascii -O width=200 "$page" | sed "s/.\x08//g")
     grep -q "^NAME$" <<< "$rendered" || fail "$page has no NAME section"
-    # Only the new programs answer --help; the first three have fixed command
-    # lines without options.
-    if help=$("$bin/$prog" --help 2>&1); then
-        in_help=$(options <<< "$help")
-        in_synopsis=$(section SYNOPSIS <<< "$rendered" | options)
-        in_options=$(section OPTIONS <<< "$rendered" | options)
-        extra=$(comm -13 <(echo "$in_help") <(echo "$in_synopsis"))
-        [ -z "$extra" ] || fail "$prog: the page's SYNOPSIS has $(echo $extra), --help does not"
-        [ "$in_help" = "$in_options" ] ||
-            fail "$prog: --help lists [$(echo $in_help)], the page's OPTIONS [$(echo $in_options)]"
+    if [ ! -x "$bin/$prog" ]; then
+        echo "note: $bin/$prog is not a program here; its command line is not compared"
+        continue
     fi
+    # The first three programs have fixed command lines without options: the
+    # page's SYNOPSIS is their usage line. The others answer --help with
+    # their usage and status 0.
+    case $prog in levelmap | levelfix | ftaextract)
+        usage=$("$bin/$prog" 2>&1 | sed -n 's/^Usage: //p') || true
+        synopsis=$(section SYNOPSIS <<< "$rendered" | tr -s ' \n' '  ' | sed 's/^ *//; s/ *$//')
+        [ "$usage" = "$synopsis" ] || fail "$prog: usage '$usage', the page's SYNOPSIS '$synopsis'"
+        continue
+        ;;
+    esac
+    if ! help=$("$bin/$prog" --help 2>&1); then
+        fail "$prog --help exits with a status other than 0"
+        continue
+    fi
+    in_help=$(options <<< "$help")
+    in_synopsis=$(section SYNOPSIS <<< "$rendered" | options)
+    in_options=$(section OPTIONS <<< "$rendered" | options)
+    extra=$(comm -13 <(echo "$in_help") <(echo "$in_synopsis"))
+    [ -z "$extra" ] || fail "$prog: the page's SYNOPSIS has $(echo $extra), --help does not"
+    [ "$in_help" = "$in_options" ] ||
+        fail "$prog: --help lists [$(echo $in_help)], the page's OPTIONS [$(echo $in_options)]"
 done
 [ $status = 0 ] && echo "OK: the manual pages of $* pass mandoc's lint and match --help"
 exit $status

@@ -17,6 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef LEVELKIT_COVERAGE_BUILD
+// gcov's counters (make coverage): a child that ends with _exit writes them
+// first, or what it ran would not count.
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace lk {
 
 struct ChildOptions {
@@ -115,6 +121,9 @@ ChildResult RunInChild(Body body, const ChildOptions &opt = {})
             _exit(126);
         body();
         fflush(nullptr);
+#ifdef LEVELKIT_COVERAGE_BUILD
+        __gcov_dump();
+#endif
         _exit(0);
     }
     int ws = 0;
