@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,10 @@ struct Acc {
     }
     double mean() const { return n ? sum / static_cast<double>(n) : kNaN; }
 };
+
+// Two doubles, and two lanes of compare results, in one SSE2 register.
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long M2 __attribute__((vector_size(16)));
 
 // A run of a row's pixels that lies in one block, one spot cell and on
 // one side of every corner and centre edge.
@@ -122,9 +127,9 @@ void run_tasks(unsigned threads, size_t count, F f)
 // the dead test, a count against each middle bracket's start and one
 // test whether the gain is a rare one (within a bracket, or beyond the
 // outer two), all in registers and without a branch that depends on where
-// the gain lies. The rare gains, a few in a hundred, go out of the loop,
-// and the extremes are among them. About 1.5 ns a gain on one core of the
-// development machine.
+// the gain lies. The rare gains, a few in a hundred, are handled after
+// each row, and the extremes are among them. About 3 ns a gain on one
+// core of the (shared) development machine, the reader's parse 7.
 struct MapKernel {
     const double *gains;
     const RankFinder *finder;
@@ -133,50 +138,70 @@ struct MapKernel {
         uint64_t counted = 0, dead = 0;
         uint64_t from_last = 0;  // gains at or above the last bracket's start
         BracketTally tally;
+        std::vector<double> rare;  // a row's rare gains: room for the row and two
     };
     template <int NB>
     void row_with(const double *g, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
     {
-        // The brackets as ranges of keys: "within" is one unsigned compare
-        // and "below" a carry.
-        uint64_t lo[NB], span[NB], below[NB];
+        // Two gains at a time in SSE2 registers, with no call and no branch
+        // on a gain's value in the loop. A compare gives -1 in a lane where
+        // it holds, so a count goes down by its mask; a gain that is not
+        // finite (g - g is 0 only for a finite g) is masked out of the
+        // sums and the counts. The rare gains (within a bracket, or beyond
+        // the outer two) are stored in turn into the row's buffer, the
+        // store kept only where a lane is rare, and handled after the row.
+        V2 lo[NB], hi[NB];
         for (int b = 0; b < NB; b++) {
-            lo[b] = gain_key(finder->bracket_list()[b].lo);
-            span[b] = gain_key(finder->bracket_list()[b].hi) - lo[b];
-            below[b] = 0;
+            lo[b] = V2{finder->bracket_list()[b].lo, finder->bracket_list()[b].lo};
+            hi[b] = V2{finder->bracket_list()[b].hi, finder->bracket_list()[b].hi};
         }
-        const uint64_t first_hi = lo[0] + span[0], last_lo = lo[NB - 1];
-        uint64_t dead = 0, counted = 0;
+        const V2 dead_gain = {kDeadGain, kDeadGain}, zero = {0, 0};
+        const M2 both = {-1, -1}, first_only = {-1, 0};
+        M2 below[NB] = {}, dead = {}, counted = {};
+        double *rare_gains = l.rare.data();
+        size_t rares = 0;
         for (size_t i = 0; i < segs.size(); i++) {
-            double sum = 0;
-            uint64_t n = 0;
-            for (int x = std::max(segs[i].x0, skip); x < segs[i].x1; x++) {
-                const double v = g[x];
-                if (!std::isfinite(v)) {
-                    dead++;
-                    continue;
+            // Lane 0 adds the segment's 1st, 3rd, ... gains, lane 1 the
+            // others; the flat kernel adds in the same order.
+            V2 sum = zero;
+            M2 n = {};
+            const int e = segs[i].x1;
+            for (int x = std::max(segs[i].x0, skip); x < e; x += 2) {
+                V2 v;
+                M2 valid = both;
+                if (x + 2 <= e) {
+                    memcpy(&v, g + x, sizeof v);
+                } else {
+                    v = V2{g[x], 0};
+                    valid = first_only;
                 }
-                sum += v;
-                n++;
-                dead += v >= kDeadGain;
-                const uint64_t k = gain_key(v);
-                bool rare = (k <= first_hi) | (k >= last_lo);
+                const M2 finite = ((v - v) == zero) & valid;
+                sum += (V2)((M2)v & finite);
+                n -= finite;
+                dead -= ((v >= dead_gain) | ~finite) & valid;
+                M2 rare = (v <= hi[0]) | (v >= lo[NB - 1]);
                 for (int b = 1; b + 1 < NB; b++) {
-                    below[b] += k < lo[b];
-                    rare |= k - lo[b] <= span[b];
+                    below[b] -= (v < lo[b]) & finite;
+                    rare |= (v >= lo[b]) & (v <= hi[b]);
                 }
-                if (rare)
-                    take_rare(v, l);
+                rare &= finite;
+                rare_gains[rares] = v[0];
+                rares -= rare[0];
+                rare_gains[rares] = v[1];
+                rares -= rare[1];
             }
-            out[i].sum = sum;
-            out[i].n = n;
+            out[i].sum = sum[0] + sum[1];
+            out[i].n = static_cast<uint64_t>(n[0] + n[1]);
             counted += n;
         }
+        for (size_t r = 0; r < rares; r++)
+            take_rare(rare_gains[r], l);
         for (int b = 1; b + 1 < NB; b++)
-            l.tally.below[b] += below[b];
-        l.dead += dead;
-        l.counted += counted;
+            l.tally.below[b] += static_cast<uint64_t>(below[b][0] + below[b][1]);
+        l.dead += static_cast<uint64_t>(dead[0] + dead[1]);
+        l.counted += static_cast<uint64_t>(counted[0] + counted[1]);
     }
+    void prepare(Local &l, int w) const { l.rare.resize(static_cast<size_t>(w) + 2); }
     // A gain within a bracket or beyond the outer two: the lowest gain is
     // at most the first bracket's end and the highest at least the last
     // one's start (both ends are gains of the sample, or infinite).
@@ -227,18 +252,21 @@ struct FlatKernel {
     struct alignas(64) Local {
         std::vector<uint32_t> hist = std::vector<uint32_t>(65536, 0);
     };
+    void prepare(Local &, int) const {}
     void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
     {
         const uint16_t *p = px + first;
         uint32_t *hist = l.hist.data();
         for (size_t i = 0; i < segs.size(); i++) {
             const int a = std::max(segs[i].x0, skip);
-            double sum = 0;
+            // The map kernel's order: lane 0 the 1st, 3rd, ... gains (and
+            // an odd last one), lane 1 the others.
+            double sum[2] = {0, 0};
             for (int x = a; x < segs[i].x1; x++) {
-                sum += table[p[x]];
+                sum[(x - a) & 1] += table[p[x]];
                 hist[p[x]]++;
             }
-            out[i].sum = sum;
+            out[i].sum = sum[0] + sum[1];
             out[i].n = static_cast<uint64_t>(std::max(0, segs[i].x1 - a));
         }
     }
@@ -257,6 +285,8 @@ void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename 
     map->means.assign(static_cast<size_t>(L.cols) * L.rows, std::numeric_limits<float>::quiet_NaN());
     bands->assign(L.rows, BandSums());
     locals.resize(threads);
+    for (typename K::Local &l : locals)
+        k.prepare(l, L.w);
     std::vector<std::vector<Acc>> blocks(threads), segments(threads);
 
     run_tasks(threads, static_cast<size_t>(L.rows), [&](unsigned t, size_t by) {
