@@ -5,7 +5,7 @@ COVERAGE_BUILD ?= build-coverage
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all build demo test test-asan bench fuzz package coverage clean
+.PHONY: all build demo test test-asan bench fuzz package coverage clean windows test-windows
 
 all: build
 
@@ -72,5 +72,19 @@ coverage:
 	gcovr -a $(COVERAGE_BUILD)/coverage/coverage.json -b --txt $(COVERAGE_BUILD)/coverage/branches.txt
 	cat $(COVERAGE_BUILD)/coverage/lines.txt $(COVERAGE_BUILD)/coverage/branches.txt
 
+# Windows: every program as a 64-bit .exe in $(WIN_BUILD)/bin, cross-built
+# with mingw-w64 (README, "Windows").
+WIN_BUILD ?= build-windows
+windows:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DLEVELKIT_GTEST_SOURCE=/usr/src/googletest $(WIN_CMAKE_ARGS)
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The tests of the Windows build under Wine, then the Linux and the Windows
+# programs on the same inputs, whose files and output must be the same.
+test-windows: windows build
+	sh tests/windows/run.sh $(WIN_BUILD) $(BUILD) $(JOBS)
+
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(COVERAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(COVERAGE_BUILD) $(WIN_BUILD)

@@ -111,13 +111,15 @@ bool interpret_card(Image *img, FitsInfo *fi, const unsigned char *raw)
     } else if (k == "NAXIS2") {
         img->height = atoi_pinned(c.value);
     } else if (k == "BSCALE") {
-        double x = atof(c.value);
+        // strtod is atof, and on Windows the correctly rounded one of
+        // mingw-w64 that also reads "nan" and "inf" as glibc does.
+        double x = strtod(c.value, nullptr);
         // NaN passes both range tests; refuse it with them.
         if (x < 0.99 || x > 2.0 || std::isnan(x))
             fatal_error("FITS: BSCALE of %f is out of accepted range\n", x);
         fi->bscale = x;
     } else if (k == "BZERO") {
-        int v = truncate_to_int(atof(c.value));
+        int v = truncate_to_int(strtod(c.value, nullptr));
         if (v < 0 || v > 32768)
             fatal_error("FITS: BZERO value of %d out of accepted range\n", v);
         fi->bzero = v;

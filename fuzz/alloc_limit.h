@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "fuzz/limits.h"
 
@@ -81,6 +83,9 @@ inline void LimitHeap(size_t bytes)
     detail::limit = bytes;
     detail::live = 0;
     __sanitizer_install_malloc_and_free_hooks(detail::on_malloc, detail::on_free);
+#elif defined(_WIN32)
+    // Windows has no address-space limit for a process: no cap there.
+    static_cast<void>(bytes);
 #else
     long pages = 0, page = sysconf(_SC_PAGESIZE);
     if (FILE *f = fopen("/proc/self/statm", "r")) {

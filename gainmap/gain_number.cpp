@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/platform.h"
+
 namespace {
 
 // Powers of ten that a double holds exactly.
@@ -109,7 +111,7 @@ const char *take_gain_slowly(const char *p, const char *limit, double *gain, boo
     size_t len = static_cast<size_t>(end - p);
     memcpy(line, p, len);
     line[len] = '\0';
-    *ok = sscanf(line, "%lf", gain) == 1;
+    *ok = platform::scan_double(line, gain);
     return end;
 }
 

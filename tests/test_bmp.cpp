@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <vector>
 
 #include "fileio/fileio.h"
@@ -348,7 +350,7 @@ TEST(BmpReader, ClaimedSizesDriveNoLargeAllocation)
         std::string path = dir / "claims.bmp";
         lk::WriteFile(path, c.file);
         lk::RunResult r = lk::InChild([&] {
-#ifndef LK_ASAN
+#if !defined(LK_ASAN) && !defined(_WIN32)
             struct rlimit lim = {512u << 20, 512u << 20};
             setrlimit(RLIMIT_AS, &lim);
 #endif
@@ -723,6 +725,7 @@ struct Budget {
     size_t left;
 };
 
+#ifndef _WIN32
 ssize_t budget_write(void *cookie, const char *, size_t n)
 {
     Budget *b = static_cast<Budget *>(cookie);
@@ -731,9 +734,13 @@ ssize_t budget_write(void *cookie, const char *, size_t n)
     b->left -= n;
     return static_cast<ssize_t>(n);
 }
+#endif
 
 TEST_F(BmpWriter, WriteFailuresAreReported)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("a stream that fails after a budget of bytes (fopencookie)");
+#else
     struct Case {
         size_t budget;
         int header, data;
@@ -765,6 +772,7 @@ TEST_F(BmpWriter, WriteFailuresAreReported)
         fclose(f);
         DestroyImage(img);
     }
+#endif
 }
 
 TEST_F(BmpWriter, WrittenFilesReadBackAsTheWindow)

@@ -143,8 +143,12 @@ TEST(Faults, DestinationsThatCannotBeCreated)
 
 TEST(Faults, ReadOnlyDirectoryRefusesTheSave)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("a folder's read-only attribute does not stop new files in it");
+#else
     if (geteuid() == 0)
         GTEST_SKIP() << "running as root: permission bits do not stop root's writes";
+#endif
     lk::TempDir dir;
     lk::WriteFile(dir / "frame.fit", Frame(3, 2));
     lk::WriteFile(dir / "map.fit", DoublingMap(3, 2));
@@ -167,7 +171,22 @@ TEST(Faults, SourcesThatAreDirectories)
         ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
     lk::WriteFile(dir / "map.fit", DoublingMap(3, 2));
     lk::WriteFile(dir / "frame.fit", Frame(3, 2));
-
+#ifdef _WIN32
+    // Windows does not open a folder as a file: each reader's open fails.
+    lk::RunResult fits = Levelfix({"map.fit", "d.fit", "out.fit"}, dir.path());
+    EXPECT_EQ(fits.status, 1);
+    EXPECT_NE(fits.out.find("Cannot open file 'd.fit' for reading\nLoading image 'd.fit' failed\n"),
+              std::string::npos)
+        << fits.out;
+    lk::RunResult map = Levelfix({"d.fit", "frame.fit", "out.fit"}, dir.path());
+    EXPECT_EQ(map.status, 1);
+    EXPECT_EQ(map.out, "Cannot open reference image d.fit\n");
+    EXPECT_FALSE(lk::FileExists(dir / "out.fit"));
+    lk::RunResult fta = lk::Run({lk::Program("ftaextract"), "d.fta", "out"}, dir.path());
+    EXPECT_EQ(fta.status, 1);
+    EXPECT_EQ(fta.out, "Cannot open archive 'd.fta'\n");
+    EXPECT_FALSE(lk::FileExists(dir / "out"));
+#else
     lk::RunResult fits = Levelfix({"map.fit", "d.fit", "out.fit"}, dir.path());
     EXPECT_EQ(fits.status, 1);
     EXPECT_NE(fits.out.find("Tavrin: Short read on header line 1\n"), std::string::npos) << fits.out;
@@ -191,6 +210,7 @@ TEST(Faults, SourcesThatAreDirectories)
     lk::RunResult fta = lk::Run({lk::Program("ftaextract"), "d.fta", "out"}, dir.path());
     EXPECT_EQ(fta.status, 1);
     EXPECT_EQ(fta.out, "Fatal error reading archive 'd.fta'\n");
+#endif
 }
 
 // Streams that are not regular files: sizes cannot be known in advance, so
@@ -206,6 +226,9 @@ TEST(Faults, FrameAndGainMapThroughPipes)
     lk::WriteFile(dir / "map40.txt", DoublingMap(80, 40));
     lk::WriteFile(dir / "huge.txt", "46340 46340\n1.000000\n1.000000\n");
     ASSERT_EQ(Levelfix({"map.txt", "frame.fit", "want.fit"}, dir.path()).status, 0);
+#ifdef _WIN32
+    LK_POSIX_ONLY("named pipes in the file system and a shell");
+#else
     ASSERT_EQ(mkfifo((dir / "pipe.fit").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
 #ifdef LK_HAVE_ASAN
@@ -250,6 +273,7 @@ TEST(Faults, FrameAndGainMapThroughPipes)
                 << c.what << ": not the frame corrected from regular files";
         }
     }
+#endif
 }
 
 // ---------------------------------------------------------- in-place save
@@ -281,6 +305,7 @@ TEST(Faults, AFailedInPlaceSaveKeepsTheSource)
     // A file-size limit of 4 KiB (the signal it raises ignored, so that the
     // write fails instead) makes the save of a frame of 2880 + 6400 bytes
     // fail part way, as a full disk would.
+    LK_POSIX_ONLY("file-size limits and a shell; InPlaceOverAnOpenOrReadOnlyFrame is the Windows case");
     lk::TempDir dir;
     lk::WriteFile(dir / "map.fit", DoublingMap(80, 40));
     lk::WriteFile(dir / "frame.fit", Frame(80, 40));

@@ -66,6 +66,7 @@ std::vector<long> Expected(const Image *img)
 
 TEST(FitsInterop, WrittenFilesPassFitsverify)
 {
+    LK_POSIX_ONLY("the Linux tools cannot be waited for from Wine: crosscheck.sh runs them on the Windows files");
     NeedFitsverify();
     lk::TempDir dir;
     for (int depth : {8, 16}) {
@@ -81,6 +82,7 @@ TEST(FitsInterop, WrittenFilesPassFitsverify)
 
 TEST(FitsInterop, AstropyReadsThePhysicalValues)
 {
+    LK_POSIX_ONLY("the Linux tools cannot be waited for from Wine: crosscheck.sh runs them on the Windows files");
     NeedAstropy();
     lk::TempDir dir;
     for (int depth : {8, 16}) {
@@ -99,6 +101,7 @@ TEST(FitsInterop, AstropyReadsThePhysicalValues)
 
 TEST(FitsInterop, CaptureProgramFlatLoadsAndMapsLikeAOneBlockFlat)
 {
+    LK_POSIX_ONLY("the Linux tools cannot be waited for from Wine: crosscheck.sh runs them on the Windows files");
     NeedAstropy();
     lk::TempDir dir;
     const int w = 40, h = 25;

@@ -140,8 +140,12 @@ TEST_F(AllowWriteTest, SettingsAndFileState)
 
 TEST_F(AllowWriteTest, UnreadableFileMayBeWritten)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("a file cannot be made unreadable with permission bits");
+#else
     if (geteuid() == 0)
         GTEST_SKIP() << "the superuser can read every file";
+#endif
     lk::WriteFile(tmp / "locked", "data");
     chmod((tmp / "locked").c_str(), 0200);
     EXPECT_EQ(AllowWrite((tmp / "locked").c_str()), 1);
@@ -195,6 +199,7 @@ TEST(OpenLogfile, LogDirectoryBlockedByAFile)
 // name; a longer one is refused rather than cut into another file's name.
 TEST(OpenLogfile, NameMustFitThePathBuffer)
 {
+    LK_POSIX_ONLY("Windows limits a whole path, folders included, to 260 characters");
     lk::TempDir tmp;
     const std::string fits = std::string(247, 'a') + ".log";  // 251
     const std::string too_long = std::string(248, 'a') + ".log";  // 252
@@ -242,6 +247,7 @@ std::vector<int> FreshDraws(bool with_empty_ranges)
 
 TEST(Random, EmptyRangesGiveZeroWithoutDrawing)
 {
+    LK_POSIX_ONLY("a fresh process for each run (fork)");
     std::vector<int> plain = FreshDraws(false);
     ASSERT_EQ(plain.size(), 20u);
     EXPECT_EQ(FreshDraws(true), plain);

@@ -1,5 +1,6 @@
 // levelfix's gain map reader against the plain way it must match: fgets
-// into an 80-byte buffer and sscanf "%lf" on each piece.
+// into an 80-byte buffer and sscanf "%lf" on each piece (scan_double: that
+// sscanf, correctly rounded on Windows too).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "gainmap/gain_parse.h"
+#include "util/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -39,7 +41,7 @@ Result reference_read(FILE *f, int n)
             r.index = i;
             return r;
         }
-        if (sscanf(line, "%lf", &g) != 1) {
+        if (!platform::scan_double(line, &g)) {
             r.status = GAINS_BAD;
             r.index = i;
             return r;
@@ -191,7 +193,7 @@ TEST(TakeGain, PiecesReadAsSscanfReadsThem)
         // And the same as the reference on the piece as a C string.
         std::string piece = c.text;
         double want;
-        ASSERT_EQ(sscanf(piece.c_str(), "%lf", &want), 1);
+        ASSERT_TRUE(platform::scan_double(piece.c_str(), &want));
         if (!std::isnan(want)) {
             EXPECT_EQ(bits_of(g), bits_of(want));
         }

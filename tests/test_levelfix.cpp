@@ -199,6 +199,7 @@ TEST(Levelfix, FullDeviceFailsTheSave)
 
 TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
 {
+    LK_POSIX_ONLY("file-size limits; InPlaceOverAnOpenOrReadOnlyFrame is the Windows case");
     lk::TempDir dir;
     std::vector<int> values(100 * 100, 40000);
     std::string frame = lk::Fits16(100, 100, values);

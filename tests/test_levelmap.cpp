@@ -172,6 +172,7 @@ TEST(Levelmap, FailedWriteKeepsThePreviousMap)
 
 TEST(Levelmap, CutOffMapIsRemoved)
 {
+    LK_POSIX_ONLY("file-size limits");
     lk::TempDir dir;
     // 10000 gain lines do not fit in 1000 bytes.
     lk::WriteFile(dir / "flat.fit", lk::Fits16(100, 100, std::vector<int>(10000, 40000)));

@@ -43,7 +43,9 @@ lk::RunResult Replay(const std::string &kind, const std::string &path)
         return lk::Run({lk::Program("levelfix"), path, dir / "none.fit", dir / "out.fit"});
     }
     return lk::InChild([&] {
+#ifndef _WIN32
         alarm(kCaseSeconds);
+#endif
         lkfuzz::LimitHeapFor(path.c_str(), PerByte(kind));
         if (kind == "archive")
             lkfuzz::ReadArchive(path.c_str());
@@ -229,6 +231,7 @@ TEST(Regressions, TinyFilesDeclaringHugeImagesAllocateNothingLikeTheirSize)
 TEST(Regressions, ATinyGainMapDeclaringAHugeSizeAllocatesNothingLikeIt)
 {
     lk::TempDir dir;
+    LK_POSIX_ONLY("a memory limit for the program run");
     lk::WriteFile(dir / "map.fit", "46340 46340\n1.000000\n1.000000\n");
     // 2147395600 gains would be 16 GiB; the map holds two.
 #ifdef LK_HAVE_ASAN

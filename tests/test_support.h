@@ -10,21 +10,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+#ifdef _WIN32
+#include "windows/test_process.h"  // TempDir, InChild, Run ... without fork()
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
-#include <utility>
-#include <vector>
+#endif
 
+// A test that needs a facility Windows lacks (permission bits, /dev/full,
+// fork, file-size limits, the Linux tools): skipped there with the reason.
+#ifdef _WIN32
+#define LK_POSIX_ONLY(why) GTEST_SKIP() << "POSIX only: " << why
+#else
+#define LK_POSIX_ONLY(why) static_cast<void>(0)
+#endif
+
+#ifndef _WIN32
 #include "tests/support/child.h"
+#endif
 #include "tests/support/fits_cards.h"
 
 namespace lk {
@@ -32,6 +46,7 @@ namespace lk {
 inline std::string BinDir() { return LEVELKIT_BIN_DIR; }
 inline std::string TestDir() { return LEVELKIT_TEST_DIR; }
 
+#ifndef _WIN32
 // A fresh scratch directory, removed when the object goes away.
 class TempDir {
 public:
@@ -56,6 +71,7 @@ public:
 private:
     std::string path_;
 };
+#endif
 
 inline void WriteFile(const std::string &path, const std::string &bytes)
 {
@@ -66,6 +82,7 @@ inline void WriteFile(const std::string &path, const std::string &bytes)
 
 inline std::string ReadFile(const std::string &path) { return ReadWholeFile(path); }
 
+#ifndef _WIN32
 inline bool FileExists(const std::string &path)
 {
     struct stat st;
@@ -130,6 +147,7 @@ inline bool Succeeds(const std::string &cmd)
 {
     return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
+#endif
 
 // Debian's interpreter, which carries the python3-* packages.
 inline std::string Python() { return "/usr/bin/python3"; }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "globals/globals.h"
 #include "util/platform.h"
@@ -23,6 +24,17 @@ bool same_ignoring_case(const char *a, const char *b)
         if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
             return false;
     return *a == *b;
+}
+
+// Text files are written in binary mode, so that their lines end in a
+// single LF on Windows too: "a" opens as "ab", "w+x" as "w+bx".
+std::string binary_mode(const char *mode)
+{
+    std::string m = mode ? mode : "";
+    if (m.find('b') != std::string::npos || m.empty())
+        return m;
+    size_t at = m.size() > 1 && m[1] == '+' ? 2 : 1;
+    return m.insert(at, 1, 'b');
 }
 
 }  // namespace
@@ -103,7 +115,7 @@ FILE *OpenLogfile(const char *name, const char *mode)
         fflush(stdout);
         return nullptr;
     }
-    return fopen(path, mode);
+    return fopen(path, binary_mode(mode).c_str());
 }
 
 // The generator behind Random: the classic 15-bit linear congruential one,

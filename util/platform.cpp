@@ -1,4 +1,7 @@
+// The POSIX implementation; platform_windows.cpp is the Windows one.
 #include "util/platform.h"
+
+#ifndef _WIN32
 
 #include <atomic>
 #include <cerrno>
@@ -423,6 +426,11 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n)
     return static_cast<long long>(done);
 }
 
+bool scan_double(const char *text, double *value)
+{
+    return sscanf(text, "%lf", value) == 1;
+}
+
 bool is_terminal(FILE *f)
 {
     return isatty(fileno(f)) == 1;
@@ -443,3 +451,5 @@ int next_option(int argc, char **argv, const char *short_options, const LongOpti
 }
 
 }  // namespace platform
+
+#endif  // !_WIN32

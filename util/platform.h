@@ -98,6 +98,11 @@ void prefault_for_writing(void *p, size_t n);
 // The cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
 
+// sscanf(text, "%lf", value) == 1, with the correctly rounded value that
+// glibc gives on every system (mingw-w64's scanf rounds some decimals the
+// wrong way).
+bool scan_double(const char *text, double *value);
+
 // Whether the stream is a terminal: progress goes to standard error only then.
 bool is_terminal(FILE *f);
 

@@ -1,0 +1,127 @@
+#!/bin/sh
+# The Linux and the Windows programs on the same inputs: every file they
+# write and every line they print (line ends aside) must be the same, and
+# their exit statuses too. Then fitsverify, astropy and Pillow check the
+# files that the Windows programs wrote.
+#   crosscheck.sh LINUX_BIN WINDOWS_BIN
+set -u
+lbin=$1
+wbin=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/levelkit-cross-XXXXXX)
+[ -n "${CROSSCHECK_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+mkdir "$work/in"
+python3 "$here/make_inputs.py" "$work/in" || exit 1
+
+cases=0
+failed=0
+# run NAME PROGRAM ARGS...: the program in a fresh copy of the inputs, on
+# each system.
+run() {
+    name=$1
+    shift
+    prog=$1
+    shift
+    cases=$((cases + 1))
+    for side in linux windows; do
+        d="$work/$name/$side"
+        mkdir -p "$d"
+        cp -R "$work/in/." "$d/"
+        if [ $side = linux ]; then
+            (cd "$d" && "$lbin/$prog" "$@" >../$side.raw 2>../$side.err)
+        else
+            (cd "$d" && "$here/wine-run" "$wbin/$prog.exe" "$@" >../$side.raw 2>../$side.err)
+        fi
+        echo $? >"$work/$name/$side.status"
+        tr -d '\r' <"$work/$name/$side.raw" >"$work/$name/$side.out"
+    done
+    problem=""
+    cmp -s "$work/$name/linux.status" "$work/$name/windows.status" ||
+        problem="exit status $(cat "$work/$name/linux.status") on Linux, $(cat "$work/$name/windows.status") on Windows"
+    cmp -s "$work/$name/linux.out" "$work/$name/windows.out" || problem="$problem; standard output differs"
+    diff -r "$work/$name/linux" "$work/$name/windows" >/dev/null || problem="$problem; files differ"
+    if [ -n "$problem" ]; then
+        failed=$((failed + 1))
+        echo "FAIL $name ($prog $*): $problem"
+        diff "$work/$name/linux.out" "$work/$name/windows.out" | head -20
+        diff -r "$work/$name/linux" "$work/$name/windows" | head -20
+    else
+        echo "ok   $name ($prog $*)"
+    fi
+}
+
+# A case of several steps: a shell function run as one program would be
+# too much machinery; the steps are cases of their own, each on the inputs
+# and what the step before wrote.
+run demo-sample make_sample .
+run levelmap-1block levelmap flat.fit
+run levelmap-2blocks levelmap flat2.fit
+cp "$work/levelmap-1block/linux/flat-avg.fit" "$work/in/flat-avg.fit"
+cp "$work/levelmap-2blocks/linux/flat2-avg.fit" "$work/in/flat2-avg.fit"
+run levelfix-1block levelfix flat-avg.fit frame.fit fixed.fit
+run levelfix-2blocks levelfix flat2-avg.fit frame2.fit fixed2.fit
+run levelfix-stretch levelfix flat-avg.fit faint.fit faint-fixed.fit
+run levelfix-odd-map levelfix odd.txt frame.fit odd-fixed.fit
+run levelfix-in-place levelfix flat-avg.fit frame.fit frame.fit
+run levelfix-8bit levelfix flat-avg.fit frame8.fit fixed8.fit
+run levelfix-missing levelfix flat-avg.fit none.fit out.fit
+run levelfix-usage levelfix flat-avg.fit
+run levelmap-8bit levelmap frame8.fit
+run bmp8-write lkconvert frame.fit bmp 8
+run bmp24-write lkconvert frame.fit bmp 24
+cp "$work/bmp8-write/linux/frame.bmp" "$work/in/frame8.bmp"
+cp "$work/bmp24-write/linux/frame.bmp" "$work/in/frame24.bmp"
+run bmp8-read lkconvert frame8.bmp fit 16
+run bmp24-read lkconvert frame24.bmp fit 8
+run archive ftaextract pack.fta out
+run archive-climb ftaextract climb.fta out
+run levelstats levelstats frame.fit frame
+
+# The demo as a whole, as the README shows it.
+cases=$((cases + 1))
+for side in linux windows; do
+    if [ $side = linux ]; then
+        mkdir -p "$work/demo/$side/bin"
+        for p in make_sample levelmap levelfix levelstats; do ln -s "$lbin/$p" "$work/demo/$side/bin/$p"; done
+    else
+        mkdir -p "$work/demo/$side/bin"
+        for p in make_sample levelmap levelfix levelstats; do
+            printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$here/wine-run" "$wbin/$p.exe" >"$work/demo/$side/bin/$p"
+            chmod +x "$work/demo/$side/bin/$p"
+        done
+    fi
+    sh "$here/../../examples/demo.sh" "$work/demo/$side" | tr -d '\r' | sed "s|$work/demo/$side|BUILD|g" >"$work/demo/$side.out"
+done
+if cmp -s "$work/demo/linux.out" "$work/demo/windows.out" &&
+    diff -r "$work/demo/linux/demo" "$work/demo/windows/demo" >/dev/null; then
+    echo "ok   demo (examples/demo.sh)"
+else
+    failed=$((failed + 1))
+    echo "FAIL demo (examples/demo.sh)"
+    diff "$work/demo/linux.out" "$work/demo/windows.out" | head -20
+fi
+
+# The Linux judges on the Windows programs' files.
+cases=$((cases + 1))
+judged=ok
+for f in "$work"/levelfix-1block/windows/fixed.fit "$work"/levelfix-2blocks/windows/fixed2.fit \
+    "$work"/bmp8-read/windows/frame8.fit "$work"/archive/windows/out/a.fit "$work"/demo/windows/demo/light-fixed.fit; do
+    if command -v fitsverify >/dev/null; then
+        fitsverify -q "$f" | grep -q 'verification OK' || { echo "fitsverify: $f"; judged=FAIL; }
+    fi
+    if python3 -c 'import astropy' 2>/dev/null; then
+        python3 -c 'import sys; from astropy.io import fits; fits.open(sys.argv[1])[0].data.sum()' "$f" ||
+            { echo "astropy: $f"; judged=FAIL; }
+    fi
+done
+if python3 -c 'import PIL' 2>/dev/null; then
+    for f in "$work"/bmp8-write/windows/frame.bmp "$work"/bmp24-write/windows/frame.bmp "$work"/archive/windows/out/b.bmp; do
+        python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).load()' "$f" ||
+            { echo "Pillow: $f"; judged=FAIL; }
+    done
+fi
+[ $judged = ok ] || failed=$((failed + 1))
+echo "$judged  fitsverify, astropy and Pillow on the Windows files"
+
+echo "crosscheck: $((cases - failed)) passed, $failed failed"
+[ $failed = 0 ]

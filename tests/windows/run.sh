@@ -1,0 +1,23 @@
+#!/bin/sh
+# make test-windows: the Windows build's tests under Wine (CTest runs each
+# through wine-run), then crosscheck.sh. Arguments: the Windows build, the
+# Linux build, parallel jobs.
+set -u
+win=$(cd "${1:-build-windows}" && pwd)
+linux=$(cd "${2:-build}" && pwd)
+jobs=${3:-2}
+here=$(cd "$(dirname "$0")" && pwd)
+
+export WINEPREFIX="$win/wine"
+export WINEDEBUG=-all
+# One Wine server for the whole run, rather than one started and stopped
+# around each program; stopped at the end.
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k 2>/dev/null' EXIT
+# The first program sets the prefix up (some seconds, once).
+"$here/wine-run" "$win/bin/c_api_check.exe" >/dev/null
+
+status=0
+(cd "$win" && ctest --output-on-failure -j "$jobs") || status=1
+sh "$here/crosscheck.sh" "$linux/bin" "$win/bin" || status=1
+exit $status
