@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<std::string> Listing(const std::string &dir)
+[[maybe_unused]] std::vector<std::string> Listing(const std::string &dir)
 {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
@@ -144,6 +144,9 @@ TEST(Levelmap, OutputThatCannotBeWritten)
 // Either way the previous map stays whole and no other file is left.
 TEST(Levelmap, FailedWriteKeepsThePreviousMap)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("file-size limits and SIGXFSZ");
+#else
     for (bool ignore : {true, false}) {
         lk::TempDir dir;
         // 10000 gain lines do not fit in 1000 bytes.
@@ -168,6 +171,7 @@ TEST(Levelmap, FailedWriteKeepsThePreviousMap)
         EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit"), "2 1\n1.000000\n1.000000\n");
         EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"flat-avg.fit", "flat.fit"}));
     }
+#endif
 }
 
 TEST(Levelmap, CutOffMapIsRemoved)
@@ -186,6 +190,9 @@ TEST(Levelmap, CutOffMapIsRemoved)
 // the file it named (here the flat itself) is never written.
 TEST(Levelmap, LinkAtTheMapsNameIsReplacedNotFollowed)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("symbolic links need a privilege on Windows");
+#else
     lk::TempDir dir;
     const std::string flat = lk::Fits16(3, 1, {40000, 40000, 40000});
     lk::WriteFile(dir / "flat.fit", flat);
@@ -197,6 +204,7 @@ TEST(Levelmap, LinkAtTheMapsNameIsReplacedNotFollowed)
     ASSERT_EQ(lstat((dir / "flat-avg.fit").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit"), "3 1\n1.000000\n1.000000\n1.000000\n");
+#endif
 }
 
 }  // namespace

@@ -318,7 +318,12 @@ TEST(LevelstackTest, RefusalsLeaveNoOutput)
     lk::WriteFile(dir / "eight.fit", lk::Fits8(6, 5, std::string(30, 'x')));
     lk::WriteFile(dir / "dark.fit", lk::Fits16(6, 5, std::vector<int>(30, 0)));
     lk::WriteFile(dir / "short.fit", lk::Fits16(6, 5, std::vector<int>(30, 1000)).substr(0, 2880 + 40));
+#ifdef _WIN32
+    // A hard link there: the same file by another name.
+    std::filesystem::create_hard_link(a, dir / "link.fit");
+#else
     ASSERT_EQ(symlink(a.c_str(), (dir / "link.fit").c_str()), 0);
+#endif
     const std::vector<std::string> before = Listing(dir.path());
 
     struct {
@@ -354,6 +359,7 @@ TEST(LevelstackTest, RefusalsLeaveNoOutput)
 // leaves neither the master nor a temporary file; an older master stays.
 TEST(LevelstackTest, FailedWriteLeavesNoOutput)
 {
+    LK_POSIX_ONLY("file-size limits");
     TempDir dir;
     Files files = WriteStack(dir, MakeStack(3, 200, 100, false, 5));
     lk::WriteFile(dir / "m.fit", "old master");

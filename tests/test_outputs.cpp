@@ -3,6 +3,7 @@
 // that fail part way, names that would drive the terminal. Nothing outside
 // the output may change, a failure must say so, and no temporary file may
 // stay behind.
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -471,3 +472,14 @@ TEST(LevelfixOutputs, TheGainMapIsNeverTheDestination)
 }
 
 }  // namespace
+
+#else  // _WIN32
+
+#include "test_support.h"
+
+TEST(OutputsOnWindows, PosixOnly)
+{
+    LK_POSIX_ONLY("symbolic links, permission bits and owners, signals and file-size limits; test_windows.cpp has the Windows cases");
+}
+
+#endif

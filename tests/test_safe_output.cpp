@@ -2,6 +2,7 @@
 // destination is replaced whole or not at all, links are resolved or
 // replaced as asked, the replaced file's bits and owner stay, and no
 // temporary file outlives a failed write, a signal or exit().
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -306,3 +307,14 @@ TEST(SafeOutput, DiscardAndDestructorKeepTheTarget)
 }
 
 }  // namespace
+
+#else  // _WIN32
+
+#include "test_support.h"
+
+TEST(SafeOutputOnWindows, PosixOnly)
+{
+    LK_POSIX_ONLY("symbolic links, permission bits and owners, signals and file-size limits; test_windows.cpp has the Windows cases");
+}
+
+#endif

@@ -7,12 +7,14 @@
 #ifdef _WIN32
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <getopt.h>
+#include <fcntl.h>
 #include <io.h>
 #include <mutex>
 #include <vector>
@@ -75,27 +77,58 @@ HANDLE os_handle(FILE *f)
 }
 
 // A handle for reading a file's attributes only: it does not stand in the
-// way of other programs, and it opens directories too.
-HANDLE open_for_attributes(const char *path)
+// way of other programs, and it opens directories too; a link at the name
+// is followed or, with follow false, opened itself.
+HANDLE open_for_attributes(const char *path, bool follow)
 {
     return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                       nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+// A file's kind and size from its handle: a console, NUL or a pipe is
+// neither a regular file nor a directory, as a device is on POSIX.
+bool describe(HANDLE h, FileStatus *out)
+{
+    out->is_directory = out->is_regular = out->is_link = false;
+    out->size = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return true;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) {
+        set_errno_from_system();
+        return false;
+    }
+    out->is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out->is_directory = !out->is_link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out->is_regular = !out->is_link && !out->is_directory;
+    out->size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+    return true;
+}
+
+bool same_identity(HANDLE a, HANDLE b)
+{
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    return GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 }  // namespace
 
 bool status(const char *path, FileStatus *out)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    // Through a handle, so that a link is followed as stat() follows it.
+    HANDLE h = open_for_attributes(path, true);
+    if (h == INVALID_HANDLE_VALUE) {
         set_errno_from_system();
         return false;
     }
-    out->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    out->is_regular = !out->is_directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
-    out->size = static_cast<long long>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
-                                       data.nFileSizeLow);
-    return true;
+    bool ok = describe(h, out);
+    CloseHandle(h);
+    out->is_link = false;
+    return ok;
 }
 
 bool make_directory(const char *path)
@@ -138,20 +171,25 @@ long long bytes_left(FILE *f)
 
 bool same_file(const char *a, const char *b)
 {
-    HANDLE ha = open_for_attributes(a);
+    HANDLE ha = open_for_attributes(a, true);
     if (ha == INVALID_HANDLE_VALUE)
         return false;
-    HANDLE hb = open_for_attributes(b);
-    if (hb == INVALID_HANDLE_VALUE) {
-        CloseHandle(ha);
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION ia, ib;
-    bool same = GetFileInformationByHandle(ha, &ia) && GetFileInformationByHandle(hb, &ib) &&
-                ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-                ia.nFileIndexLow == ib.nFileIndexLow;
+    HANDLE hb = open_for_attributes(b, true);
+    bool same = hb != INVALID_HANDLE_VALUE && same_identity(ha, hb);
     CloseHandle(ha);
-    CloseHandle(hb);
+    if (hb != INVALID_HANDLE_VALUE)
+        CloseHandle(hb);
+    return same;
+}
+
+bool is_stream_file(FILE *f, const char *path)
+{
+    HANDLE h = open_for_attributes(path, false);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    HANDLE hf = os_handle(f);
+    bool same = hf != INVALID_HANDLE_VALUE && same_identity(hf, h);
+    CloseHandle(h);
     return same;
 }
 
@@ -165,38 +203,174 @@ bool rename_over(const char *from, const char *to)
     return false;
 }
 
-bool temp_beside(const char *path, std::string *temp)
-{
-    // Windows has no permission bits to copy: the new file takes the
-    // folder's inherited access rights, as every new file there does.
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 20) ^
-                              reinterpret_cast<unsigned long long>(temp);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string name = std::string(path) + ".tmp-";
-        for (int i = 0; i < 6; i++) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            name += kDigits[(seed >> 33) % 36];
-        }
-        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            *temp = name;
-            return true;
-        }
-        DWORD e = GetLastError();
-        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
-            set_errno_from_system();
-            return false;
-        }
-    }
-    errno = EEXIST;
-    return false;
-}
-
 void remove_file(const char *path)
 {
     DeleteFileA(path);
+}
+
+bool link_status(const char *path, FileStatus *out)
+{
+    HANDLE h = open_for_attributes(path, false);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return false;
+    }
+    bool ok = describe(h, out);
+    CloseHandle(h);
+    return ok;
+}
+
+bool follow_links(const char *path, std::string *out)
+{
+    FileStatus st;
+    if (!link_status(path, &st)) {
+        if (errno != ENOENT)
+            return false;
+        *out = path;  // a file still to be made
+        return true;
+    }
+    if (!st.is_link) {
+        *out = path;
+        return true;
+    }
+    // The file at the end of the links, by its full name. A link to a file
+    // that does not exist yet is refused: Windows gives its target only
+    // through the link's raw reparse data.
+    HANDLE h = open_for_attributes(path, true);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return false;
+    }
+    char name[MAX_PATH + 8];
+    DWORD len = GetFinalPathNameByHandleA(h, name, sizeof name, FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (len == 0 || len >= sizeof name) {
+        errno = len == 0 ? EINVAL : ENAMETOOLONG;
+        return false;
+    }
+    std::string full(name, len);
+    if (full.compare(0, 8, "\\\\?\\UNC\\") == 0)
+        full = "\\\\" + full.substr(8);
+    else if (full.compare(0, 4, "\\\\?\\") == 0)
+        full = full.substr(4);
+    *out = full;
+    return true;
+}
+
+namespace {
+
+// ---- Files still being written, removed when Ctrl+C, closing the console
+// or exit() ends the process first.
+constexpr int kSlots = 64;
+std::atomic<char *> live_files[kSlots];
+
+void remove_live_files()
+{
+    for (auto &slot : live_files) {
+        char *p = slot.load();
+        if (p)
+            DeleteFileA(p);  // open with FILE_SHARE_DELETE: gone at the close
+    }
+}
+
+extern "C" void remove_live_files_at_exit() { remove_live_files(); }
+
+BOOL WINAPI on_console_event(DWORD)
+{
+    remove_live_files();
+    return FALSE;  // the default handler then ends the process
+}
+
+void install_cleanup()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        atexit(remove_live_files_at_exit);
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+    });
+}
+
+// A binary stream on the handle, or null with the handle closed.
+FILE *stream_on(HANDLE h)
+{
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE *f = _fdopen(fd, "wb");
+    if (!f) {
+        int e = errno;
+        _close(fd);
+        errno = e;
+        return nullptr;
+    }
+    // Frames are written in large pieces; a bigger buffer saves calls.
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    return f;
+}
+
+}  // namespace
+
+FILE *create_new_file(const char *path, const char *like, int *error, int *slot)
+{
+    // The stream's errors show in its error flag (no cookie streams here):
+    // *error stays 0. Windows has no owner or permission bits to copy from
+    // `like`: the new file takes the folder's inherited access rights.
+    (void)like;
+    (void)error;
+    *slot = -1;
+    install_cleanup();
+    char *copy = _strdup(path);
+    if (!copy)
+        return nullptr;
+    // CREATE_NEW with the link itself opened: an existing name, a link
+    // included, fails.
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        free(copy);
+        return nullptr;
+    }
+    for (int i = 0; i < kSlots; i++) {
+        char *expected = nullptr;
+        if (live_files[i].compare_exchange_strong(expected, copy)) {
+            *slot = i;
+            break;
+        }
+    }
+    if (*slot < 0)
+        free(copy);  // more outputs than slots: this one has no cleanup
+    FILE *f = stream_on(h);
+    if (!f) {
+        int e = errno;
+        DeleteFileA(path);
+        forget_new_file(*slot);
+        *slot = -1;
+        errno = e;
+    }
+    return f;
+}
+
+FILE *open_for_writing(const char *path, int *error)
+{
+    (void)error;
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return nullptr;
+    }
+    return stream_on(h);
+}
+
+void forget_new_file(int slot)
+{
+    if (slot < 0 || slot >= kSlots)
+        return;
+    free(live_files[slot].exchange(nullptr));
 }
 
 long long read_at(FILE *f, long long offset, void *buf, size_t n)
@@ -237,6 +411,21 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n)
 void reuse_freed_blocks()
 {
     // The Windows heap has no separate mappings for large blocks to turn off.
+}
+
+void prefer_huge_pages(void *, size_t)
+{
+    // Large pages on Windows need a privilege that users do not have.
+}
+
+unsigned usable_cores()
+{
+    DWORD_PTR mine = 0, all = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all) && mine != 0)
+        return static_cast<unsigned>(__builtin_popcountll(static_cast<unsigned long long>(mine)));
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
 bool scan_double(const char *text, double *value)
