@@ -1,5 +1,6 @@
 // Frame archive: FITS frames one after another, each behind a NUL-ended
 // file name of at most 31 characters. Read only.
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,52 @@ bool stays_inside(const char *name)
             return false;
         if (!*end)
             return !(len == 0 || (len == 1 && p[0] == '.'));
+        p = end + 1;
+    }
+}
+
+// Names that leave the output directory on Windows only, refused on every
+// system so that an archive extracts alike everywhere: a drive ("C:x",
+// "C:\\x") or any other colon (a file's alternate stream), and a component
+// ending in a dot or a blank, which Windows drops ("..." would climb).
+bool leaves_on_windows(const char *name)
+{
+    if (strchr(name, ':'))
+        return true;
+    for (const char *p = name; *p; p++)
+        if ((*p == '.' || *p == ' ') && (is_separator(p[1]) || !p[1])) {
+            const char *start = p;
+            while (start > name && !is_separator(start[-1]))
+                start--;
+            if (!(p == start && *p == '.'))  // "." alone is judged above
+                return true;
+        }
+    return false;
+}
+
+// A component that Windows opens as a device whatever the folder: CON, PRN,
+// AUX, NUL, COM0-9, LPT0-9, CONIN$ and CONOUT$, in any case, with or
+// without an extension ("aux.fit"). Writing there would hang or vanish.
+bool names_a_device(const char *name)
+{
+    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    const char *p = name;
+    for (;;) {
+        const char *end = p;
+        while (*end && !is_separator(*end))
+            end++;
+        // The stem: up to the first dot or blank.
+        std::string stem;
+        for (const char *q = p; q < end && *q != '.' && *q != ' '; q++)
+            stem += static_cast<char>(toupper(static_cast<unsigned char>(*q)));
+        for (const char *d : kDevices)
+            if (stem == d)
+                return true;
+        if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+            stem[3] >= '0' && stem[3] <= '9')
+            return true;
+        if (!*end)
+            return false;
         p = end + 1;
     }
 }
@@ -235,6 +282,14 @@ int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *en
         const std::string shown = printable(name);
         if (!stays_inside(name)) {
             Print("Archive entry '%s' error: name leads outside the output directory\n", shown.c_str());
+            refuse_entry(img, archive_path);
+        }
+        if (leaves_on_windows(name)) {
+            Print("Archive entry '%s' error: name leads outside the output directory\n", shown.c_str());
+            refuse_entry(img, archive_path);
+        }
+        if (names_a_device(name)) {
+            Print("Archive entry '%s' error: name is a device on Windows\n", shown.c_str());
             refuse_entry(img, archive_path);
         }
         // A control byte in a file name would reach every listing and shell

@@ -591,6 +591,43 @@ TEST(Ftaextract, EntryNamesCannotLeaveTheOutputDirectory)
     }
 }
 
+// Names that would leave the output directory or open a device on Windows
+// are refused on every system, so that an archive extracts alike
+// everywhere; names that merely resemble them are written.
+TEST(Ftaextract, WindowsDrivesAndDevicesAreRefusedEverywhere)
+{
+    const std::string fits = lk::Fits16(1, 1, {40000});
+    const std::string outside = "' error: name leads outside the output directory\n";
+    const std::string device = "' error: name is a device on Windows\n";
+    const struct {
+        std::string name, refusal;  // refusal empty: the entry is written
+    } cases[] = {
+        {"C:x.fit", outside},      {"C:\\x.fit", outside},  {"c:/x.fit", outside},
+        {"x:stream.fit", outside}, {".../x.fit", outside}, {"sub./x.fit", outside},
+        {"sub /x.fit", outside},   {"NUL.fit", device},    {"nul.fit", device},
+        {"CON.fit", device},       {"COM1.fit", device},   {"aux.fit", device},
+        {"Lpt9.fit", device},      {"sub/prn.fit", device}, {"conout$.fit", device},
+        {"COM1 .fit", device},     {"aux/x.fit", device},  {"nullify.fit", ""},
+        {"COM10.fit", ""},         {"console.fit", ""},    {"sub/./x.fit", ""},
+    };
+    for (const auto &c : cases) {
+        lk::TempDir tmp;
+        Mkdir((tmp / "out").c_str());
+        Mkdir((tmp / "out/sub").c_str());
+        lk::WriteFile(tmp / "a.fta", Entry(c.name, fits));
+        lk::RunResult r = Extract(tmp.path(), {"a.fta", "out"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
+            EXPECT_EQ(r.out, "a.fta:out/" + c.name + "\nFinished reading archive\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "Archive entry '" + c.name + c.refusal + "Fatal error reading archive 'a.fta'\n");
+        EXPECT_EQ(Listing(tmp / "out"), (std::set<std::string>{"sub"})) << c.name;
+        EXPECT_TRUE(Listing(tmp / "out/sub").empty()) << c.name;
+    }
+}
+
 // In-process, the refusal is the same: the process ends before any write.
 TEST(ExtractArchive, TraversalEndsTheProcess)
 {

@@ -197,6 +197,13 @@ bool rename_over(const char *from, const char *to)
 {
     // Fails, leaving both files as they were, when the destination is
     // read-only or open in a program that does not share it for deletion.
+    // The read-only test is Windows' own, made here too so that Wine (which
+    // keeps the attribute as permission bits) refuses alike.
+    DWORD attributes = GetFileAttributesA(to);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        errno = EACCES;
+        return false;
+    }
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING))
         return true;
     set_errno_from_system();

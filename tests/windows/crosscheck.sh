@@ -75,7 +75,14 @@ run bmp8-read lkconvert frame8.bmp fit 16
 run bmp24-read lkconvert frame24.bmp fit 8
 run archive ftaextract pack.fta out
 run archive-climb ftaextract climb.fta out
+run archive-device ftaextract device.fta out
+run archive-drive ftaextract drive.fta out
 run levelstats levelstats frame.fit frame
+run levelmap-utf8-name levelmap "$(printf '\345\271\263\303\244.fit')"
+run levelstack-median levelstack -j 2 -o master.fit flat.fit flat2.fit flat3.fit
+run levelstack-sigma levelstack -m sigma -k 2 -b faint.fit -o master.fit flat.fit flat2.fit flat3.fit
+run levelstack-mean levelstack --method mean --no-normalize -o master.fit flat.fit flat3.fit
+run levelstack-refused levelstack -o flat.fit flat.fit flat3.fit
 
 # The demo as a whole, as the README shows it.
 cases=$((cases + 1))

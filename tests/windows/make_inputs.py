@@ -58,7 +58,12 @@ def main():
     files["pack.fta"] = (entry("a.fit", fits(frame)) + entry("b.bmp", fits(frame)) +
                          entry("c.fit", fits([v >> 8 for v in frame], bitpix=8)) +
                          entry("d.bmp", fits(faint)))
+    files["device.fta"] = entry("a.fit", fits(frame)) + entry("aux.fit", fits(frame))
+    files["drive.fta"] = entry("C:x.fit", fits(frame))
     files["climb.fta"] = entry("a.fit", fits(frame)) + entry("..\\up.fit", fits(frame))
+    files["flat3.fit"] = fits([v + rng.randrange(300) for v in flat])
+    # A name outside every ANSI code page.
+    files["\u5e73\u00e4.fit"] = fits(flat)
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)

@@ -12,10 +12,12 @@ export WINEPREFIX="$win/wine"
 export WINEDEBUG=-all
 # One Wine server for the whole run, rather than one started and stopped
 # around each program; stopped at the end.
-/usr/lib/wine/wineserver -p
-trap '/usr/lib/wine/wineserver -k 2>/dev/null' EXIT
+# It holds no stream of this script's (its output stays open as long as
+# it runs), and it ends, with every Wine process of the prefix, at the end.
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1' EXIT
 # The first program sets the prefix up (some seconds, once).
-"$here/wine-run" "$win/bin/c_api_check.exe" >/dev/null
+"$here/wine-run" "$win/bin/c_api_check.exe" </dev/null >/dev/null 2>&1
 
 status=0
 (cd "$win" && ctest --output-on-failure -j "$jobs") || status=1
