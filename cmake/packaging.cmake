@@ -146,6 +146,8 @@ if(LEVELKIT_TESTS AND GTest_FOUND AND TARGET make_sample)
   # programs outside the tree that link its archive.
   get_directory_property(_levelkit_link_options LINK_OPTIONS)
   string(REPLACE ";" " " _levelkit_link_options "${_levelkit_link_options}")
+  # The install and the Debian package are Linux's; a Windows build has none.
+  if(NOT WIN32)
   foreach(mode find-package pkg-config)
     add_test(NAME install.consumer_${mode}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_check.sh ${mode} ${CMAKE_BINARY_DIR}
@@ -157,6 +159,7 @@ if(LEVELKIT_TESTS AND GTest_FOUND AND TARGET make_sample)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_check.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
             ${LEVELKIT_PROGRAMS})
   set_tests_properties(install.package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
   add_test(NAME install.man_pages
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/man_check.sh ${CMAKE_SOURCE_DIR}/man
             ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${LEVELKIT_PROGRAMS})

@@ -1,6 +1,7 @@
 // levelbatch run as a user runs it, against levelfix (and levelmap) run on
 // each frame alone, and against the definition of the dark subtraction.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -269,7 +270,8 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
     const int w = 4, h = 4;
     lk::WriteFile(dir / "map.txt", GainMap(w, h));
     std::string good = Frame(w, h, Ramp(w * h, 33000, 77));
-    ASSERT_EQ(system(("mkdir -p " + dir / "a " + dir / "b " + dir / "out").c_str()), 0);
+    for (const char *sub : {"a", "b", "out"})
+        ASSERT_TRUE(std::filesystem::create_directories(dir / sub)) << sub;
     lk::WriteFile(dir / "a/f.fit", good);
     lk::WriteFile(dir / "b/f.fit", good);  // the same output name as a/f.fit
     lk::WriteFile(dir / "g.fit", good);
@@ -314,7 +316,12 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
     }
     // A link at an output name that leads to an input is refused too, and
     // the input stays as it was.
+#ifdef _WIN32
+    // A hard link there: the same file by another name.
+    std::filesystem::create_hard_link(dir / "g.fit", dir / "out/link.fit");
+#else
     ASSERT_EQ(symlink((dir / "g.fit").c_str(), (dir / "out/link.fit").c_str()), 0);
+#endif
     lk::WriteFile(dir / "a/link.fit", good);
     lk::RunResult r = Levelbatch({"map.txt", "out", "a/link.fit", "g.fit"}, dir.path());
     EXPECT_NE(r.out.find("a/link.fit: refused: out/link.fit is one of this run's inputs\n"),
@@ -325,11 +332,12 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
 
 TEST(Levelbatch, AFullDiskFailsTheFrameAndLeavesNoFileBehind)
 {
+    LK_POSIX_ONLY("file-size limits");
     lk::TempDir dir;
     const int w = 64, h = 64;
     lk::WriteFile(dir / "map.txt", GainMap(w, h));
     lk::WriteFile(dir / "big.fit", Frame(w, h, Ramp(w * h, 33000, 7)));
-    ASSERT_EQ(system(("mkdir " + dir / "out").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(dir / "out"));
     lk::WriteFile(dir / "out/big.fit", "the old file");
     // Room for the header but not for the pixels.
     int status = lk::RunWithFileLimit({lk::Program("levelbatch"), "-j", "2", "map.txt", "out", "big.fit"},

@@ -193,6 +193,25 @@ bool is_stream_file(FILE *f, const char *path)
     return same;
 }
 
+bool file_id(const char *path, FileId *out)
+{
+    HANDLE h = open_for_attributes(path, true);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    if (!ok)
+        set_errno_from_system();
+    CloseHandle(h);
+    if (ok) {
+        out->device = info.dwVolumeSerialNumber;
+        out->inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    return ok;
+}
+
 bool rename_over(const char *from, const char *to)
 {
     // Fails, leaving both files as they were, when the destination is

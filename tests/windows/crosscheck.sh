@@ -83,29 +83,41 @@ run levelstack-median levelstack -j 2 -o master.fit flat.fit flat2.fit flat3.fit
 run levelstack-sigma levelstack -m sigma -k 2 -b faint.fit -o master.fit flat.fit flat2.fit flat3.fit
 run levelstack-mean levelstack --method mean --no-normalize -o master.fit flat.fit flat3.fit
 run levelstack-refused levelstack -o flat.fit flat.fit flat3.fit
+mkdir -p "$work/in/out"
+run levelbatch levelbatch -j 2 flat-avg.fit out frame.fit frame2.fit faint.fit frame8.fit none.fit
+run levelbatch-flat levelbatch --flat -d faint.fit -s -cal flat.fit out frame.fit frame2.fit
 
-# The demo as a whole, as the README shows it.
+# The demo as a whole, as the README shows it, with every program that has
+# a Windows build; both in one folder, as the frames' cards name paths.
 cases=$((cases + 1))
+demo_ok=yes
 for side in linux windows; do
-    if [ $side = linux ]; then
-        mkdir -p "$work/demo/$side/bin"
-        for p in make_sample levelmap levelfix levelstats; do ln -s "$lbin/$p" "$work/demo/$side/bin/$p"; done
-    else
-        mkdir -p "$work/demo/$side/bin"
-        for p in make_sample levelmap levelfix levelstats; do
-            printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$here/wine-run" "$wbin/$p.exe" >"$work/demo/$side/bin/$p"
-            chmod +x "$work/demo/$side/bin/$p"
-        done
-    fi
-    sh "$here/../../examples/demo.sh" "$work/demo/$side" | tr -d '\r' | sed "s|$work/demo/$side|BUILD|g" >"$work/demo/$side.out"
+    run="$work/demo/run"
+    mkdir -p "$run/bin"
+    for exe in "$wbin"/*.exe; do
+        p=$(basename "$exe" .exe)
+        [ -x "$lbin/$p" ] || continue
+        if [ $side = linux ]; then
+            ln -s "$lbin/$p" "$run/bin/$p"
+        else
+            printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$here/wine-run" "$exe" >"$run/bin/$p"
+            chmod +x "$run/bin/$p"
+        fi
+    done
+    sh "$here/../../examples/demo.sh" "$run" >"$work/demo/$side.raw" 2>"$work/demo/$side.err" ||
+        { demo_ok=no; echo "demo.sh failed on $side:"; tail -5 "$work/demo/$side.err"; }
+    tr -d '\r' <"$work/demo/$side.raw" >"$work/demo/$side.out"
+    rm -rf "$run/bin"
+    mv "$run" "$work/demo/$side"
 done
-if cmp -s "$work/demo/linux.out" "$work/demo/windows.out" &&
+if [ $demo_ok = yes ] && cmp -s "$work/demo/linux.out" "$work/demo/windows.out" &&
     diff -r "$work/demo/linux/demo" "$work/demo/windows/demo" >/dev/null; then
     echo "ok   demo (examples/demo.sh)"
 else
     failed=$((failed + 1))
     echo "FAIL demo (examples/demo.sh)"
     diff "$work/demo/linux.out" "$work/demo/windows.out" | head -20
+    diff -r "$work/demo/linux/demo" "$work/demo/windows/demo" | head -20
 fi
 
 # The Linux judges on the Windows programs' files.
