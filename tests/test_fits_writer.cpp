@@ -351,6 +351,7 @@ TEST(SaveFrontEnd, FailuresAndTheirMessages)
 
 TEST(SaveFrontEnd, FullDeviceIsAFailedSave)
 {
+    LK_POSIX_ONLY("/dev/full");
     // Small enough to sit in the stream buffer until the file is closed.
     Image *img = Image16(2, 2, {1, 2, 3, 4}, "/dev/full");
     testing::internal::CaptureStdout();

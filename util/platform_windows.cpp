@@ -439,6 +439,11 @@ void reuse_freed_blocks()
     // The Windows heap has no separate mappings for large blocks to turn off.
 }
 
+void keep_freed_blocks()
+{
+    // The Windows heap keeps freed blocks for reuse already.
+}
+
 void prefer_huge_pages(void *, size_t)
 {
     // Large pages on Windows need a privilege that users do not have.

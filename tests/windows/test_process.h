@@ -288,7 +288,10 @@ inline FILE *fmemopen(void *buf, size_t size, const char *mode)
     FILE *w = fopen(name.c_str(), "wb");
     if (!w)
         return nullptr;
-    bool ok = fwrite(buf, 1, size, w) == size;
+    // Without a buffer, as glibc's: `size` bytes of its own (zeros here).
+    std::string zeros(buf ? 0 : size, '\0');
+    const void *bytes = buf ? buf : zeros.data();
+    bool ok = size == 0 || fwrite(bytes, 1, size, w) == size;
     ok = fclose(w) == 0 && ok;
     FILE *f = ok ? fopen(name.c_str(), "rbD") : nullptr;
     if (!f)
