@@ -39,5 +39,7 @@ echo "The flat's noise in the gain map, from one flat and from the master (16 fl
 "$bin/mapscatter" "$out/flat-avg.fit" "one flat"
 "$bin/mapscatter" "$out/master-avg.fit" "master of 16 flats"
 echo
-echo "\$ levelview $out/flat-avg.fit $out/flat-avg.png"
-"$bin/levelview" "$out/flat-avg.fit" "$out/flat-avg.png"
+# DEMO_PICTURE=bmp: for a build without libpng (Windows).
+pic=${DEMO_PICTURE:-png}
+echo "\$ levelview $out/flat-avg.fit $out/flat-avg.$pic"
+"$bin/levelview" "$out/flat-avg.fit" "$out/flat-avg.$pic"

@@ -6,8 +6,9 @@
 //   make_corpus DIR      (DIR is fuzz/corpus, or a folder to compare)
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/fits_cards.h"
@@ -100,7 +101,8 @@ bool failed = false;
 void write(const std::string &target, const std::string &name, const Bytes &data)
 {
     const std::string folder = dir + "/" + target;
-    mkdir(folder.c_str(), 0755);
+    std::error_code ignored;  // a folder that cannot be made fails the writes below
+    std::filesystem::create_directory(folder, ignored);
     const std::string path = folder + "/" + name;
     FILE *f = fopen(path.c_str(), "wb");
     if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {

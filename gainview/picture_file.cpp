@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#ifndef LEVELKIT_NO_PNG
 #include <png.h>
+#endif
 
 #include "fileio/fileio.h"
 #include "util/util.h"
@@ -26,8 +28,24 @@ PictureType picture_type(const char *name)
     return PICTURE_UNKNOWN;
 }
 
+bool png_supported()
+{
+#ifdef LEVELKIT_NO_PNG
+    return false;
+#else
+    return true;
+#endif
+}
+
 namespace {
 
+#ifdef LEVELKIT_NO_PNG
+bool write_png(FILE *, const Picture &, std::string *why)
+{
+    *why = "PNG pictures are not built into this program: name a .bmp picture";
+    return false;
+}
+#else
 // libpng reports an error by a long jump back to write_png; nothing
 // between holds a resource of its own. A failed write leaves the system's
 // reason in errno, which is kept before anything can change it.
@@ -71,6 +89,7 @@ bool write_png(FILE *f, const Picture &pic, std::string *why)
     png_destroy_write_struct(&png, &info);
     return true;
 }
+#endif
 
 // The library's BMP writer takes an image record: 24-bit pixels in the
 // order blue, green, red, written bottom row first.

@@ -13,6 +13,8 @@ enum PictureType { PICTURE_UNKNOWN, PICTURE_PNG, PICTURE_BMP };
 
 // By the name's ending, ".png" or ".bmp" in either letter case.
 PictureType picture_type(const char *name);
+// Whether this build writes PNG pictures (a Windows build may lack libpng).
+bool png_supported();
 
 // A picture file: its temporary file goes away with the process if the run
 // ends between open() and write().

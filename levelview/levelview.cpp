@@ -118,6 +118,8 @@ int main(int argc, char **argv)
     const PictureType type = picture_type(picture);
     if (type == PICTURE_UNKNOWN)
         fail(picture, "unknown picture type: the name must end in .png or .bmp");
+    if (type == PICTURE_PNG && !png_supported())
+        fail(picture, "PNG pictures are not built into this program: name a .bmp picture");
     if (platform::same_file(input, picture))
         fail(picture, "is the input itself; not overwritten");
 

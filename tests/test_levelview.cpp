@@ -437,7 +437,12 @@ TEST(LevelviewFailures, PictureThatIsTheMapIsRefused)
     lk::TempDir dir;
     const std::string text = MapText(3, 3, [](int, int) { return 1.0; });
     lk::WriteFile(dir / "map.png", text);
+#ifdef _WIN32
+    // A hard link there: the same file by another name.
+    std::filesystem::create_hard_link(dir / "map.png", dir / "link.bmp");
+#else
     ASSERT_EQ(symlink((dir / "map.png").c_str(), (dir / "link.bmp").c_str()), 0);
+#endif
     for (const char *pic : {"map.png", "link.bmp"}) {
         lk::RunResult r = lk::Run({Levelview(), dir / "map.png", dir / pic});
         EXPECT_EQ(r.status, 1) << pic;
@@ -448,6 +453,9 @@ TEST(LevelviewFailures, PictureThatIsTheMapIsRefused)
 
 TEST(LevelviewPictures, LinkedPictureReplacesTheFileItNames)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("symbolic links need a privilege on Windows");
+#else
     lk::TempDir dir;
     lk::WriteFile(dir / "map.txt", MapText(5, 4, [](int x, int) { return 1 + x; }));
     lk::WriteFile(dir / "real.png", "old");
@@ -457,6 +465,18 @@ TEST(LevelviewPictures, LinkedPictureReplacesTheFileItNames)
     ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(lk::ReadFile(dir / "real.png").substr(1, 3), "PNG");
+#endif
 }
 
 }  // namespace
+
+#ifdef LEVELKIT_NO_PNG
+// A build without libpng (Windows: Debian has none for mingw-w64) draws BMP
+// pictures only. These tests draw PNG ones: skipped there; test_windows.cpp
+// has that build's cases and crosscheck.sh compares its BMP pictures.
+class NoPng : public testing::Environment {
+public:
+    void SetUp() override { GTEST_SKIP() << "this build writes no PNG pictures (no libpng)"; }
+};
+const testing::Environment *const kNoPng = testing::AddGlobalTestEnvironment(new NoPng);
+#endif

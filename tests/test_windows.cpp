@@ -81,4 +81,26 @@ TEST(WindowsNames, NonAsciiNamesOpenAndAreWritten)
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{flat, map}));
 }
 
+// levelview of a build without libpng: a PNG picture is refused before the
+// map is read, a BMP one is drawn.
+TEST(WindowsLevelview, WithoutLibpngDrawsBmpOnly)
+{
+#ifndef LEVELKIT_NO_PNG
+    GTEST_SKIP() << "this build writes PNG pictures";
+#else
+    lk::TempDir dir;
+    std::string map = "4 3\n";
+    for (int i = 0; i < 12; i++)
+        map += i % 3 ? "1.000000\n" : "1.250000\n";
+    lk::WriteFile(dir / "map.txt", map);
+    lk::RunResult png = lk::Run({lk::Program("levelview"), "map.txt", "map.png"}, dir.path());
+    EXPECT_EQ(png.status, 1);
+    EXPECT_EQ(png.out, "levelview: map.png: PNG pictures are not built into this program: name a .bmp picture\n");
+    EXPECT_FALSE(lk::FileExists(dir / "map.png"));
+    lk::RunResult bmp = lk::Run({lk::Program("levelview"), "map.txt", "map.bmp"}, dir.path());
+    EXPECT_EQ(bmp.status, 0) << bmp.out;
+    EXPECT_EQ(lk::ReadFile(dir / "map.bmp").substr(0, 2), "BM");
+#endif
+}
+
 }  // namespace

@@ -83,6 +83,8 @@ run levelstack-median levelstack -j 2 -o master.fit flat.fit flat2.fit flat3.fit
 run levelstack-sigma levelstack -m sigma -k 2 -b faint.fit -o master.fit flat.fit flat2.fit flat3.fit
 run levelstack-mean levelstack --method mean --no-normalize -o master.fit flat.fit flat3.fit
 run levelstack-refused levelstack -o flat.fit flat.fit flat3.fit
+run levelview-map levelview flat-avg.fit map.bmp
+run levelview-flat levelview --flat -w 20 flat.fit flat.bmp
 mkdir -p "$work/in/out"
 run levelbatch levelbatch -j 2 flat-avg.fit out frame.fit frame2.fit faint.fit frame8.fit none.fit
 run levelbatch-flat levelbatch --flat -d faint.fit -s -cal flat.fit out frame.fit frame2.fit
@@ -104,7 +106,7 @@ for side in linux windows; do
             chmod +x "$run/bin/$p"
         fi
     done
-    sh "$here/../../examples/demo.sh" "$run" >"$work/demo/$side.raw" 2>"$work/demo/$side.err" ||
+    DEMO_PICTURE=bmp sh "$here/../../examples/demo.sh" "$run" >"$work/demo/$side.raw" 2>"$work/demo/$side.err" ||
         { demo_ok=no; echo "demo.sh failed on $side:"; tail -5 "$work/demo/$side.err"; }
     tr -d '\r' <"$work/demo/$side.raw" >"$work/demo/$side.out"
     rm -rf "$run/bin"
