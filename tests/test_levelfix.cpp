@@ -1,5 +1,7 @@
 // levelfix run as a user runs it: the map reader, the correction, the save.
+#ifndef _WIN32
 #include <sched.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -234,6 +236,9 @@ TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
 // frame (a note), an 8-bit frame, a frame from a name that is not FITS.
 TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("a child pinned to one core (sched_setaffinity before exec)");
+#else
     struct Case {
         std::string what;
         std::vector<int> physical;  // 3 x 2
@@ -279,6 +284,7 @@ TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
         compare(c.what, "frame.fit", lk::Fits16(3, 2, c.physical));
     compare("8-bit frame", "frame.fit", lk::Fits8(3, 2, "abcdef"));
     compare("not a FITS name", "frame.dat", lk::Fits16(3, 2, {1, 2, 3, 40000, 5, 6}));
+#endif
 }
 
 }  // namespace
