@@ -284,9 +284,16 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
     lk::WriteFile(dir / "naxis3.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::Card("BITPIX", "16"),
                                                         lk::Card("NAXIS", "3"), lk::RawCard("END")}));
     lk::WriteFile(dir / "eight.fit", lk::Fits8(w, h, std::string(16, 'x')));
-    // Control bytes in a name and in a card the reader quotes.
+    // Control bytes in a name and in a card the reader quotes. Windows allows
+    // no control byte in a file name: there the name is still shown escaped.
+#ifdef _WIN32
+    const std::string evil = "evil\\x0a.fit: cannot load: Invalid argument\n";
+#else
     lk::WriteFile(dir / "evil\n.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::RawCard("NAXIS   = 3 \x1b[2J"),
                                                           lk::RawCard("END")}));
+    const std::string evil = "evil\\x0a.fit: cannot load: Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
+                             std::string(64, ' ') + "'\n";
+#endif
     for (const char *jobs : {"1", "4"}) {
         lk::RunResult r = Levelbatch({"-j", jobs, "map.txt", "out", "short.fit", "a/f.fit", "float.fit",
                                       "b/f.fit", "naxis3.fit", "out/in.fit", "eight.fit", "evil\n.fit", "old.fit", "g.fit"},
@@ -303,10 +310,8 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
                       std::string(50, ' ') +
                       "'\n"
                       "out/in.fit: refused: out/in.fit is one of this run's inputs\n"
-                      "eight.fit: Depth 8 unsupported\n"
-                      "evil\\x0a.fit: cannot load: Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
-                      std::string(64, ' ') +
-                      "'\n"
+                      "eight.fit: Depth 8 unsupported\n" +
+                      evil +
                       "old.fit -> out/old.fit\n"
                       "g.fit -> out/g.fit\n"
                       "frames corrected: 3, failed: 7\n")
