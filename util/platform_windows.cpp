@@ -444,6 +444,12 @@ void keep_freed_blocks()
     // The Windows heap keeps freed blocks for reuse already.
 }
 
+void prefault_for_writing(void *, size_t)
+{
+    // Windows has no call that maps fresh pages in for writing in one go
+    // (PrefetchVirtualMemory reads pages in): they fault in as touched.
+}
+
 void prefer_huge_pages(void *, size_t)
 {
     // Large pages on Windows need a privilege that users do not have.
