@@ -276,6 +276,25 @@ TEST(Faults, FrameAndGainMapThroughPipes)
 #endif
 }
 
+// A frame of more than 2 MiB through a pipe: the reader's buffer starts at
+// 1 MiB and doubles as the bytes arrive, twice here, the last time only to
+// the data's size. 1440 x 800 x 16 bits is 800 whole blocks, so no fill is
+// skipped.
+TEST(Faults, LargeFrameThroughAPipeGrowsItsBuffer)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "map.txt", DoublingMap(1440, 800));
+    lk::WriteFile(dir / "frame.fit", Frame(1440, 800));
+    ASSERT_EQ(Levelfix({"map.txt", "frame.fit", "want.fit"}, dir.path()).status, 0);
+    ASSERT_EQ(mkfifo((dir / "pipe.fit").c_str(), 0600), 0);
+    std::string cmd = "timeout 30 sh -c 'cat frame.fit > pipe.fit' & '" + lk::Program("levelfix") +
+                      "' map.txt pipe.fit out.fit; s=$?; wait; exit $s";
+    lk::RunResult r = lk::Run({"/bin/sh", "-c", cmd}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(lk::ReadFile(dir / "out.fit") == lk::ReadFile(dir / "want.fit"))
+        << "not the frame corrected from the regular file";
+}
+
 // ---------------------------------------------------------- in-place save
 
 TEST(Faults, InPlaceCorrectionGivesWhatASeparateDestinationGets)

@@ -227,6 +227,38 @@ TEST(FitsWriter, StretchRewritesTheImage)
     DestroyImage(img);
 }
 
+// The 16-bit stretch: factor HistoStretch x 256 / bright-end level, here
+// 150 x 256 / 25600 = 1.5, products truncated and limited to 65535.
+TEST(FitsWriter, StretchRewritesASixteenBitImage)
+{
+    lk::TempDir dir;
+    HistoStretch = 150;
+    // 220 pixels: 20 below the threshold (7680) at 5000, 196 at 10000, one at
+    // 10001, two at 25650 and one at 50000. Of the 200 counted the limit is
+    // 2: bin 500 holds one, bin 256 brings the total to 3 -> level 25600.
+    std::vector<int> v(220, 10000);
+    for (int i = 0; i < 20; i++)
+        v[i] = 5000;
+    v[20] = 10001;
+    v[21] = v[22] = 25650;
+    v[23] = 50000;
+    Image *img = Image16(20, 11, v, dir / "h16.fit");
+    EXPECT_EQ(max_histo_16(img), 25600);
+    std::string file = Saved(img);
+    const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
+    const struct {
+        int index, stretched;
+    } cases[] = {{5, 7500}, {20, 15001}, {21, 38475}, {23, 65535}, {100, 15000}, {219, 15000}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(px[c.index], c.stretched) << "pixel " << c.index << " of " << v[c.index];
+        // The file holds the stretched value: buffer row r is file row 10 - r.
+        size_t at = static_cast<size_t>(10 - c.index / 20) * 20 + c.index % 20;
+        EXPECT_EQ(Sample16(file, at), (c.stretched - 32768) & 0xFFFF) << "pixel " << c.index;
+    }
+    HistoStretch = 0;
+    DestroyImage(img);
+}
+
 TEST(FitsWriter, BrightEndLevels)
 {
     // All below the threshold: nothing counted.
