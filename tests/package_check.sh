@@ -28,6 +28,9 @@ deb=$tmp/out/levelkit_${version}_$(dpkg --print-architecture).deb
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 case $depends in *libc6*) ;; *) fail "Depends lacks libc6: '$depends'" ;; esac
+case " ${programs[*]} " in
+*" levelview "*) case $depends in *libpng*) ;; *) fail "Depends lacks libpng, which levelview needs: '$depends'" ;; esac ;;
+esac
 
 # Contents: every expected file, owned by root, programs executable, and
 # nothing outside the usual places (no staging or build paths).
