@@ -232,14 +232,17 @@ bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::s
     bool written = write_fits_header_cards(out.stream(), img.get(), cards.data(),
                                            static_cast<int>(cards.size() / 80)) &&
                    write_fits_data_in_place(out.stream(), img.get());
-    if (!out.commit()) {
-        *line = frame + ": " + plan.output + ": " + out.reason();
+    if (!written && !ferror(out.stream())) {
+        // The writer gave up without a failed write: nothing to keep, and
+        // the file at the output's name stays as it was.
+        out.discard();
+        *line = frame + ": " + plan.output + ": the frame could not be encoded";
         return false;
     }
-    if (!written) {
-        // Every write was accepted yet the writer gave up: nothing to keep.
-        platform::remove_file(out.target().c_str());
-        *line = frame + ": " + plan.output + ": the frame could not be encoded";
+    // A failed write shows here, with the system's reason, and leaves the
+    // file at the output's name as it was.
+    if (!out.commit()) {
+        *line = frame + ": " + plan.output + ": " + out.reason();
         return false;
     }
     *line = frame + " -> " + plan.output;

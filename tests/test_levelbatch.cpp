@@ -345,9 +345,18 @@ TEST(Levelbatch, AFullDiskFailsTheFrameAndLeavesNoFileBehind)
     ASSERT_TRUE(std::filesystem::create_directories(dir / "out"));
     lk::WriteFile(dir / "out/big.fit", "the old file");
     // Room for the header but not for the pixels.
-    int status = lk::RunWithFileLimit({lk::Program("levelbatch"), "-j", "2", "map.txt", "out", "big.fit"},
-                                      dir.path(), 4000);
-    EXPECT_EQ(status, 1);
+    lk::RunResult r = lk::InChild(
+        [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {4000, 4000};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            lk::Exec({lk::Program("levelbatch"), "-j", "2", "map.txt", "out", "big.fit"});
+        },
+        dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("big.fit: out/big.fit: File too large\nframes corrected: 0, failed: 1\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(lk::ReadFile(dir / "out/big.fit"), "the old file");
     lk::RunResult ls = lk::Run({"/bin/ls", "-A", dir / "out"});
     EXPECT_EQ(ls.out, "big.fit\n");
