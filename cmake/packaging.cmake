@@ -129,9 +129,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 string(REPLACE ";" ", " _levelkit_program_names "${LEVELKIT_PROGRAMS}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Programs that turn an evenly lit flat frame into a per-pixel gain map and
-apply it to the frames taken through the same optics (${_levelkit_program_names}),
-with the image library under them: a static library, its C headers, a CMake
-package and a pkg-config file.")
+apply it to the frames taken through the same optics, with the image library
+under them: a static library, its C headers, a CMake package and a
+pkg-config file.
+.
+Programs: ${_levelkit_program_names}.")
 # Depends from the programs' shared libraries, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_SOURCE_GENERATOR "")
