@@ -362,6 +362,44 @@ TEST(Levelbatch, AFullDiskFailsTheFrameAndLeavesNoFileBehind)
     EXPECT_EQ(ls.out, "big.fit\n");
 }
 
+TEST(Levelbatch, AnInterruptedRunLeavesOnlyWholeFrames)
+{
+    lk::TempDir dir;
+    const int w = 256, h = 256, frames = 40;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    std::vector<std::string> argv = {lk::Program("levelbatch"), "-j", "4", "map.txt", "out"};
+    for (int i = 0; i < frames; i++) {
+        std::string name = "f" + std::to_string(i) + ".fit";
+        lk::WriteFile(dir / name, Frame(w, h, Ramp(w * h, 30000 + i, 7)));
+        argv.push_back(name);
+    }
+    ASSERT_EQ(RunProgram("levelbatch", {"map.txt", "whole", "f0.fit"}, dir.path()).status, 0);
+    const size_t size = lk::ReadFile(dir / "whole/f0.fit").size();
+    // Stopped part way (wherever that is: the checks hold at any point).
+    for (int delay_ms : {5, 30, 80}) {
+        ASSERT_EQ(system(("rm -rf " + dir / "out").c_str()), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            lk::Exec(argv);
+        }
+        usleep(delay_ms * 1000);
+        kill(pid, SIGTERM);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        lk::RunResult ls = lk::Run({"/bin/ls", "-A", dir / "out"});
+        std::istringstream names(ls.out);
+        for (std::string name; std::getline(names, name);) {
+            ASSERT_EQ(name.rfind("f", 0), 0u) << name;
+            ASSERT_EQ(name.substr(name.size() - 4), ".fit") << name << ": a temporary file stayed";
+            EXPECT_EQ(lk::ReadFile(dir / ("out/" + name)).size(), size) << name << " after " << delay_ms;
+        }
+    }
+}
+
 TEST(Levelbatch, LinesComeInInputOrderWhateverTheJobs)
 {
     lk::TempDir dir;
