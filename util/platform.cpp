@@ -157,8 +157,20 @@ namespace {
 constexpr int kSlots = 64;
 std::atomic<char *> live_files[kSlots];
 
+// Other threads go on running while one removes the files: one of them
+// could create a file just after the slots were read. So the removal first
+// closes the door (ending), then waits until no thread is between creating
+// a file and recording it (creating; such a thread has the signals blocked,
+// so the handler never runs on it then), and only then reads the slots.
+std::atomic<bool> ending{false};
+std::atomic<int> creating{0};
+
 void remove_live_files()
 {
+    ending.store(true);
+    // Creating and recording a file takes microseconds; a bound all the same.
+    for (long spins = 0; creating.load() > 0 && spins < 100000000; spins++) {
+    }
     for (auto &slot : live_files) {
         char *p = slot.load();
         if (p)
@@ -306,9 +318,13 @@ FILE *create_new_file(const char *path, const char *like, int *error, int *slot)
     for (int sig : kCleanupSignals)
         sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    // A replaced file's bits are set below; until then nobody else may read.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666);
-    int e = errno;
+    creating.fetch_add(1);
+    int fd = -1, e = EINTR;
+    if (!ending.load()) {
+        // A replaced file's bits are set below; until then nobody else may read.
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666);
+        e = errno;
+    }
     if (fd >= 0) {
         for (int i = 0; i < kSlots; i++) {
             char *expected = nullptr;
@@ -318,6 +334,7 @@ FILE *create_new_file(const char *path, const char *like, int *error, int *slot)
             }
         }
     }
+    creating.fetch_sub(1);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) {
         free(copy);
