@@ -224,8 +224,10 @@ bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::s
     correct(cal, img.get());
 
     std::string cards = o.bare ? std::string() : output_cards(header, cal.history);
+    // OUTDIR/NAME is a name this program makes: a link planted there is
+    // replaced, never written through.
     SafeOutput out;
-    if (!out.open(plan.output.c_str(), SafeOutput::kResolveLink)) {
+    if (!out.open(plan.output.c_str(), SafeOutput::kReplaceLink)) {
         *line = frame + ": " + plan.output + ": " + out.reason();
         return false;
     }

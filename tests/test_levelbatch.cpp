@@ -335,6 +335,34 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
     EXPECT_EQ(lk::ReadFile(dir / "g.fit"), good);
 }
 
+TEST(Levelbatch, ALinkAtAnOutputNameIsReplacedNeverFollowed)
+{
+    LK_POSIX_ONLY("symbolic links");
+    namespace fs = std::filesystem;
+    lk::TempDir dir;
+    const int w = 4, h = 4;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    const std::string frame = Frame(w, h, Ramp(w * h, 30000, 11));
+    lk::WriteFile(dir / "light.fit", frame);
+    lk::WriteFile(dir / "null.fit", frame);
+    ASSERT_TRUE(fs::create_directories(dir / "night"));
+    ASSERT_TRUE(fs::create_directories(dir / "elsewhere"));
+    lk::WriteFile(dir / "elsewhere/victim", "not yours");
+    fs::create_symlink("../elsewhere/victim", dir / "night/light.fit");
+    fs::create_symlink("/dev/null", dir / "night/null.fit");
+    lk::RunResult r = Levelbatch({"map.txt", "night", "light.fit", "null.fit"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("light.fit -> night/light.fit\nnull.fit -> night/null.fit\n"), std::string::npos) << r.out;
+    EXPECT_EQ(lk::ReadFile(dir / "elsewhere/victim"), "not yours");
+    for (const char *name : {"night/light.fit", "night/null.fit"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+        // Both frames are the same: so are their data units.
+        EXPECT_TRUE(DataUnit(lk::ReadFile(dir / name)) == DataUnit(lk::ReadFile(dir / "night/light.fit"))) << name;
+    }
+    EXPECT_EQ(lk::ReadFile(dir / "night/light.fit").size() % 2880, 0u);
+    EXPECT_NE(DataUnit(lk::ReadFile(dir / "night/light.fit")), DataUnit(frame));
+}
+
 TEST(Levelbatch, AFullDiskFailsTheFrameAndLeavesNoFileBehind)
 {
     LK_POSIX_ONLY("file-size limits");
