@@ -286,6 +286,9 @@ TEST(Faults, LargeFrameThroughAPipeGrowsItsBuffer)
     lk::WriteFile(dir / "map.txt", DoublingMap(1440, 800));
     lk::WriteFile(dir / "frame.fit", Frame(1440, 800));
     ASSERT_EQ(Levelfix({"map.txt", "frame.fit", "want.fit"}, dir.path()).status, 0);
+#ifdef _WIN32
+    LK_POSIX_ONLY("named pipes in the file system and a shell");
+#else
     ASSERT_EQ(mkfifo((dir / "pipe.fit").c_str(), 0600), 0);
     std::string cmd = "timeout 30 sh -c 'cat frame.fit > pipe.fit' & '" + lk::Program("levelfix") +
                       "' map.txt pipe.fit out.fit; s=$?; wait; exit $s";
@@ -293,6 +296,7 @@ TEST(Faults, LargeFrameThroughAPipeGrowsItsBuffer)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(lk::ReadFile(dir / "out.fit") == lk::ReadFile(dir / "want.fit"))
         << "not the frame corrected from the regular file";
+#endif
 }
 
 // ---------------------------------------------------------- in-place save
