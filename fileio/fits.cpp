@@ -13,6 +13,7 @@
 #include "fileio/internal.h"
 #include "globals/globals.h"
 #include "util/platform.h"
+#include "util/printable.h"
 #include "util/fatal.h"
 #include "util/util.h"
 
@@ -104,8 +105,10 @@ bool interpret_card(Image *img, FitsInfo *fi, const unsigned char *raw)
         img->depth = v;
     } else if (k == "NAXIS") {
         if (atoi_pinned(c.value) != 2)
+            // The value is the file's text: control bytes in it are shown
+            // escaped, never sent to the terminal.
             fatal_error("Tavrin: Unsupported header '%.*s = %s'\n", static_cast<int>(k.size()), k.data(),
-                        c.value);
+                        printable(c.value).c_str());
     } else if (k == "NAXIS1") {
         img->width = atoi_pinned(c.value);
     } else if (k == "NAXIS2") {

@@ -346,6 +346,10 @@ TEST(FitsReader, FaultsEndTheProcessWithOneMessage)
     std::string naxis3 = Card("NAXIS", "3 / three axes");
     // The value text runs from the number to the end of the card.
     std::string naxis3_message = "Tavrin: Unsupported header 'NAXIS = " + naxis3.substr(naxis3.find('3')) + "'\n";
+    // Control bytes in the value are shown escaped; the rest as it stands.
+    const std::string noisy = "NAXIS   = 3 \x1b[2J\x07";
+    std::string noisy_message =
+        "Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J\\x07" + std::string(80 - noisy.size(), ' ') + "'\n";
     std::vector<FaultCase> cases = {
         {"short header", good.substr(0, 80 * 4 + 5), "Tavrin: Short read on header line 5\n"},
         {"empty file", "", "Tavrin: Short read on header line 1\n"},
@@ -355,6 +359,8 @@ TEST(FitsReader, FaultsEndTheProcessWithOneMessage)
          "FITS error: depth -32 not understood\n"},
         {"NAXIS 3", HeaderBlocks({Card("SIMPLE", "T"), naxis3, RawCard("END")}),
          naxis3_message.c_str()},
+        {"NAXIS with control bytes", HeaderBlocks({Card("SIMPLE", "T"), RawCard(noisy), RawCard("END")}),
+         noisy_message.c_str()},
         {"short data", good + Physical16({1, 2, 3}),
          "Error in reading data, only read 6 bytes of 8\n"},
         {"no data", good, "Error in reading data, only read 0 bytes of 8\n"},
