@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "fileio/fileio.h"
@@ -11,36 +12,44 @@
 #include "util/platform.h"
 #include "util/util.h"
 
-int load_fits_layout(FILE *f, Image *img, FitsLayout *layout)
+int fits_layout_or_reason(FILE *f, Image *img, FitsLayout *layout, std::string *why)
 {
     const char *name = img->src_fname ? img->src_fname : "(unnamed)";
     long start = ftell(f);
-    // The header reader's faults end the process: its message names the file.
-    const char *outer = CurrentFile;
+    // The header reader's faults end the process (or reach catch_fatal):
+    // its message names the file. CurrentFile is put back either way.
+    struct NameInMessages {
+        const char *outer = CurrentFile;
+        ~NameInMessages() { CurrentFile = outer; }
+    } named;
     CurrentFile = name;
     img->type = IMAGE_FITS;  // the info block is a FitsInfo, freed as one
     load_fits_header(f, img);
-    CurrentFile = outer;
+    CurrentFile = named.outer;
     long data = ftell(f);
+    char text[160];
     if (start < 0 || data < 0) {
-        Print("%s: cannot tell where the data unit starts\n", name);
+        *why = "cannot tell where the data unit starts";
         return 0;
     }
     if (img->depth != 16) {
-        Print("%s: depth %d, not a 16-bit frame\n", name, img->depth);
+        snprintf(text, sizeof text, "depth %d, not a 16-bit frame", img->depth);
+        *why = text;
         return 0;
     }
     int bytes = buffer_bytes(img->width, img->height, 16);
     if (img->width <= 0 || img->height <= 0 || bytes < 0) {
-        Print("%s: image size %d x %d is not supported\n", name, img->width, img->height);
+        snprintf(text, sizeof text, "image size %d x %d is not supported", img->width, img->height);
+        *why = text;
         return 0;
     }
     // A file cut short is found now, not in the middle of a run.
     platform::FileStatus st;
     if (img->src_fname && platform::status(img->src_fname, &st) && st.is_regular &&
         st.size - data < bytes) {
-        Print("%s: only %lld bytes of the %d the data unit needs\n", name,
-              std::max(0LL, st.size - data), bytes);
+        snprintf(text, sizeof text, "only %lld bytes of the %d the data unit needs",
+                 std::max(0LL, st.size - data), bytes);
+        *why = text;
         return 0;
     }
     layout->width = img->width;
@@ -48,6 +57,15 @@ int load_fits_layout(FILE *f, Image *img, FitsLayout *layout)
     layout->bzero = static_cast<FitsInfo *>(img->info)->bzero;
     layout->data_offset = data;
     return 1;
+}
+
+int load_fits_layout(FILE *f, Image *img, FitsLayout *layout)
+{
+    std::string why;
+    if (fits_layout_or_reason(f, img, layout, &why))
+        return 1;
+    Print("%s: %s\n", img->src_fname ? img->src_fname : "(unnamed)", why.c_str());
+    return 0;
 }
 
 // Costs one positional read and, per pixel, a byte swap and a 16-bit add;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "fileio/fileio.h"
@@ -29,6 +30,11 @@ inline int atoi_pinned(const char *text)
 // read them into a new buffer, or step over them. The values are those of
 // the public interface.
 enum LoadMode { kLoadPixels = 1, kSkipPixels = 2 };
+
+// load_fits_layout without its message: 0 with the reason in *why (not
+// naming the file). The header's faults end the process as there, or
+// reach catch_fatal.
+int fits_layout_or_reason(FILE *f, Image *img, FitsLayout *layout, std::string *why);
 
 // parse_file_type without its message: 0 for a name of no supported type.
 int file_type_of(const char *name);

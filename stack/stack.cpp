@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fileio/internal.h"
+#include "util/fatal.h"
 #include "util/platform.h"
+#include "util/printable.h"
 #include "util/safe_output.h"
 #include "util/util.h"
 
@@ -91,8 +94,14 @@ bool open_input(const char *name, Input *in)
     in->img = CreateImage();
     in->img->src_fname = static_cast<char *>(Malloc(static_cast<int>(strlen(name) + 1)));
     memcpy(in->img->src_fname, name, strlen(name) + 1);
-    if (!load_fits_layout(in->f, in->img, &in->layout)) {
-        fail(name, "cannot be read as a 16-bit FITS frame");
+    // The reader's reason, caught (a fault in the header would otherwise end
+    // the process with its own line on standard output), is the one line.
+    std::string why;
+    bool read = false;
+    if (!catch_fatal([&] { read = fits_layout_or_reason(in->f, in->img, &in->layout, &why); }, &why) || !read) {
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        fail(name, printable(why.c_str()).c_str());
         return false;
     }
     return true;

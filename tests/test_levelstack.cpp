@@ -355,6 +355,39 @@ TEST(LevelstackTest, RefusalsLeaveNoOutput)
     EXPECT_EQ(lk::Run({Stack(), "--no-normalize", "-o", dir / "m.fit", a, dir / "dark.fit"}).status, 0);
 }
 
+// An input that does not load: the reader's reason, control bytes escaped,
+// as the one line on standard error, and nothing on standard output.
+TEST(LevelstackTest, ALoadFailureIsOneLineOnStandardError)
+{
+    TempDir dir;
+    Files files = WriteStack(dir, MakeStack(2, 6, 5, false, 4));
+    const std::string a = files.flats[0];
+    lk::WriteFile(dir / "eight.fit", lk::Fits8(6, 5, std::string(30, 'x')));
+    lk::WriteFile(dir / "short.fit", lk::Fits16(6, 5, std::vector<int>(30, 1000)).substr(0, 2880 + 40));
+    const std::string noisy = "NAXIS   = 3 \x1b[2J";
+    lk::WriteFile(dir / "bad.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::RawCard(noisy), lk::RawCard("END")}));
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{a, dir / "eight.fit"}, dir / "eight.fit" + ": depth 8, not a 16-bit frame"},
+        {{a, dir / "short.fit"}, dir / "short.fit" + ": only 40 bytes of the 60 the data unit needs"},
+        {{a, dir / "bad.fit"}, dir / "bad.fit" + ": Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
+                                    std::string(80 - noisy.size(), ' ') + "'"},
+        {{"-b", dir / "bad.fit", a, files.flats[1]}, dir / "bad.fit" + ": Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
+                                                        std::string(80 - noisy.size(), ' ') + "'"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {Stack(), "-o", dir / "m.fit"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        lk::RunResult r = lk::Run(args);
+        EXPECT_EQ(r.status, 1) << row.err;
+        EXPECT_EQ(r.err, "levelstack: " + row.err + "\n");
+        EXPECT_EQ(r.out, "") << row.err;
+        EXPECT_FALSE(lk::FileExists(dir / "m.fit"));
+    }
+}
+
 // A write that fails part way (a file-size limit, as a disk that fills up)
 // leaves neither the master nor a temporary file; an older master stays.
 TEST(LevelstackTest, FailedWriteLeavesNoOutput)
