@@ -5,7 +5,7 @@ COVERAGE_BUILD ?= build-coverage
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all build demo test test-asan bench fuzz package coverage clean windows test-windows
+.PHONY: all build demo test test-asan bench fuzz package coverage clean windows windows32 test-windows
 
 all: build
 
@@ -80,6 +80,13 @@ windows:
 	  -DLEVELKIT_GTEST_SOURCE=/usr/src/googletest $(WIN_CMAKE_ARGS)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
+# 32-bit Windows, built only (the programs, no tests): Debian's Wine runs
+# 32-bit programs only with wine32 from the i386 architecture.
+WIN32_BUILD ?= build-windows32
+windows32:
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DLEVELKIT_TESTS=OFF $(WIN_CMAKE_ARGS)
+	cmake --build $(WIN32_BUILD) -j $(JOBS)
+
 # The tests of the Windows build under Wine, then the Linux and the Windows
 # programs on the same inputs, whose files and output must be the same.
 test-windows: windows build
@@ -87,4 +94,4 @@ test-windows: windows build
 
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(COVERAGE_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(COVERAGE_BUILD) $(WIN_BUILD) $(WIN32_BUILD)

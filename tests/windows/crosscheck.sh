@@ -136,7 +136,8 @@ for f in "$work"/levelfix-1block/windows/fixed.fit "$work"/levelfix-2blocks/wind
     fi
 done
 if python3 -c 'import PIL' 2>/dev/null; then
-    for f in "$work"/bmp8-write/windows/frame.bmp "$work"/bmp24-write/windows/frame.bmp "$work"/archive/windows/out/b.bmp; do
+    for f in "$work"/bmp8-write/windows/frame.bmp "$work"/bmp24-write/windows/frame.bmp "$work"/archive/windows/out/b.bmp \
+        "$work"/levelview-map/windows/map.bmp "$work"/demo/windows/demo/flat-avg.bmp; do
         python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).load()' "$f" ||
             { echo "Pillow: $f"; judged=FAIL; }
     done
