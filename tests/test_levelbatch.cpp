@@ -365,7 +365,9 @@ TEST(Levelbatch, ALinkAtAnOutputNameIsReplacedNeverFollowed)
 
 TEST(Levelbatch, AFullDiskFailsTheFrameAndLeavesNoFileBehind)
 {
+#ifdef _WIN32
     LK_POSIX_ONLY("file-size limits");
+#else
     lk::TempDir dir;
     const int w = 64, h = 64;
     lk::WriteFile(dir / "map.txt", GainMap(w, h));
@@ -388,10 +390,14 @@ TEST(Levelbatch, AFullDiskFailsTheFrameAndLeavesNoFileBehind)
     EXPECT_EQ(lk::ReadFile(dir / "out/big.fit"), "the old file");
     lk::RunResult ls = lk::Run({"/bin/ls", "-A", dir / "out"});
     EXPECT_EQ(ls.out, "big.fit\n");
+#endif
 }
 
 TEST(Levelbatch, AnInterruptedRunLeavesOnlyWholeFrames)
 {
+#ifdef _WIN32
+    LK_POSIX_ONLY("fork, kill and SIGTERM");
+#else
     lk::TempDir dir;
     const int w = 256, h = 256, frames = 40;
     lk::WriteFile(dir / "map.txt", GainMap(w, h));
@@ -426,6 +432,7 @@ TEST(Levelbatch, AnInterruptedRunLeavesOnlyWholeFrames)
             EXPECT_EQ(lk::ReadFile(dir / ("out/" + name)).size(), size) << name << " after " << delay_ms;
         }
     }
+#endif
 }
 
 TEST(Levelbatch, LinesComeInInputOrderWhateverTheJobs)
