@@ -31,15 +31,19 @@ const char kUsage[] =
 
 enum { kVersion = 256 };
 
+// Failures go to standard error, as levelstack's and levelbatch's do; the
+// lines already printed come first.
 [[noreturn]] void usage_error()
 {
-    fputs(kUsage, stdout);
+    fflush(stdout);
+    fputs(kUsage, stderr);
     exit(1);
 }
 
 [[noreturn]] void fail(const char *file, const std::string &reason)
 {
-    printf("levelview: %s: %s\n", file, reason.c_str());
+    fflush(stdout);
+    fprintf(stderr, "levelview: %s: %s\n", file, reason.c_str());
     exit(1);
 }
 

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fileio/fileio.h"
@@ -304,6 +305,15 @@ TEST(LevelstackTest, HelpVersionAndWrongCommandLines)
         EXPECT_EQ(r.status, 1) << w[0] << " " << w[1];
         EXPECT_NE(r.err.find("Usage: levelstack"), std::string::npos) << r.err;
         EXPECT_FALSE(lk::FileExists(out));
+    }
+    // getopt's faults name the program by its bare name, as every other
+    // line does.
+    for (const auto &[option, line] : std::vector<std::pair<std::string, std::string>>{
+             {"--frobnicate", "unrecognized option '--frobnicate'"},
+             {"-o", "option requires an argument -- 'o'"}}) {
+        lk::RunResult r = lk::Run({Stack(), a, b, option});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("levelstack: " + line + "\nUsage: levelstack", 0), 0u) << r.err;
     }
 }
 

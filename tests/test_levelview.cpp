@@ -114,8 +114,35 @@ TEST(LevelviewCommandLine, HelpVersionAndWrongLines)
         lk::RunResult r = lk::Run(argv);
         SCOPED_TRACE(testing::Message() << args.size() << " arguments: " << (args.empty() ? "" : args[0]));
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("Usage: levelview"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Usage: levelview"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(lk::FileExists(pic));
+    }
+}
+
+// A fault getopt finds is one line naming the program as it is named
+// everywhere (not by the path it was run by), then the usage.
+TEST(LevelviewCommandLine, OptionFaultsNameTheProgram)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } rows[] = {
+        {{"-x", "m", "p.png"}, "invalid option -- 'x'"},
+        {{"-fx", "m", "p.png"}, "invalid option -- 'x'"},
+        {{"--bogus=3", "m", "p.png"}, "unrecognized option '--bogus'"},
+        {{"--help=3", "m", "p.png"}, "option '--help' doesn't allow an argument"},
+        {{"m", "p.png", "-w"}, "option requires an argument -- 'w'"},
+        {{"m", "p.png", "--width"}, "option '--width' requires an argument"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> argv = {Levelview()};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        lk::RunResult r = lk::Run(argv);
+        EXPECT_EQ(r.status, 1) << row.line;
+        EXPECT_EQ(r.err.rfind(std::string("levelview: ") + row.line + "\nUsage: levelview [options] MAP PICTURE\n", 0), 0u)
+            << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -127,7 +154,7 @@ TEST(LevelviewCommandLine, PictureTypeByItsEnding)
     for (const char *name : {"out.jpg", "out", "outpng", "out.png.txt"}) {
         lk::RunResult r = lk::Run({Levelview(), map, dir / name});
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(r.out, "levelview: " + (dir / name) + ": unknown picture type: the name must end in .png or .bmp\n");
+        EXPECT_EQ(r.err, "levelview: " + (dir / name) + ": unknown picture type: the name must end in .png or .bmp\n");
         EXPECT_FALSE(lk::FileExists(dir / name));
     }
     for (const char *name : {"a.png", "B.PNG", "c.bmp", "d.Bmp"}) {
@@ -418,9 +445,7 @@ TEST(LevelviewFailures, UnwritablePicturesLeaveNoFile)
 
     lk::RunResult r = lk::Run({Levelview(), dir / "map.txt", dir / "no/such/dir.png"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("levelview: " + (dir / "no/such/dir.png") + ": No such file or directory\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.err, "levelview: " + (dir / "no/such/dir.png") + ": No such file or directory\n");
 
     // The file system fills up part way through the picture: nothing left,
     // neither the picture nor a temporary file beside it.
@@ -446,7 +471,7 @@ TEST(LevelviewFailures, PictureThatIsTheMapIsRefused)
     for (const char *pic : {"map.png", "link.bmp"}) {
         lk::RunResult r = lk::Run({Levelview(), dir / "map.png", dir / pic});
         EXPECT_EQ(r.status, 1) << pic;
-        EXPECT_EQ(r.out, "levelview: " + (dir / pic) + ": is the input itself; not overwritten\n");
+        EXPECT_EQ(r.err, "levelview: " + (dir / pic) + ": is the input itself; not overwritten\n");
         EXPECT_EQ(lk::ReadFile(dir / "map.png"), text);
     }
 }

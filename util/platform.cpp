@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <mutex>
 #include <thread>
 #include <pthread.h>
@@ -453,6 +452,75 @@ bool is_terminal(FILE *f)
     return isatty(fileno(f)) == 1;
 }
 
+}  // namespace platform
+
+#endif  // !_WIN32
+
+// Both systems: getopt_long is in glibc and in mingw-w64's runtime.
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+bool strcasecmp_ascii(const char *a, const char *b)
+{
+    for (; *a && *b; a++, b++)
+        if ((*a | 0x20) != (*b | 0x20))
+            return false;
+    return *a == *b;
+}
+
+// getopt's own messages name the program by the path it was started by;
+// ours name it as the other lines do, by its bare name.
+void report_option_fault(char **argv, const char *short_options, const LongOption *long_options,
+                         int long_count)
+{
+    const char *program = argv[0] ? argv[0] : "";
+    for (const char *p = program; *p; p++)
+        if (*p == '/' || *p == '\\')
+            program = p + 1;
+    int program_len = static_cast<int>(strlen(program));
+    if (program_len > 4 && strcasecmp_ascii(program + program_len - 4, ".exe"))
+        program_len -= 4;
+    // The word getopt stopped at: a long option has been stepped over, and
+    // so has a short one that lacks its argument.
+    const char *word = optind > 0 ? argv[optind - 1] : "";
+    if (!word)
+        word = "";
+    const size_t name_len = strncmp(word, "--", 2) == 0 ? strcspn(word + 2, "=") : 0;
+    const LongOption *named = nullptr;
+    int prefixed = 0;
+    for (int i = 0; name_len > 0 && i < long_count; i++) {
+        if (strncmp(long_options[i].name, word + 2, name_len) != 0)
+            continue;
+        prefixed++;
+        if (!named || strlen(long_options[i].name) == name_len)
+            named = &long_options[i];
+    }
+    const int name = static_cast<int>(name_len + 2);
+    if (name_len > 0 && optopt == 0) {
+        if (prefixed > 1)
+            fprintf(stderr, "%.*s: option '%.*s' is ambiguous\n", program_len, program, name, word);
+        else
+            fprintf(stderr, "%.*s: unrecognized option '%.*s'\n", program_len, program, name, word);
+    } else if (name_len > 0 && named && named->code == optopt) {
+        if (named->has_arg)
+            fprintf(stderr, "%.*s: option '%.*s' requires an argument\n", program_len, program, name, word);
+        else
+            fprintf(stderr, "%.*s: option '%.*s' doesn't allow an argument\n", program_len, program, name, word);
+    } else if (optopt != ':' && strchr(short_options, optopt)) {
+        fprintf(stderr, "%.*s: option requires an argument -- '%c'\n", program_len, program, optopt);
+    } else {
+        fprintf(stderr, "%.*s: invalid option -- '%c'\n", program_len, program, optopt);
+    }
+}
+
+}  // namespace
+
 int next_option(int argc, char **argv, const char *short_options, const LongOption *long_options,
                 int long_count, const char **arg, int *operands)
 {
@@ -461,12 +529,15 @@ int next_option(int argc, char **argv, const char *short_options, const LongOpti
         table.push_back({long_options[i].name, long_options[i].has_arg ? required_argument : no_argument,
                          nullptr, long_options[i].code});
     table.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0;
     int code = getopt_long(argc, argv, short_options, table.data(), nullptr);
+    if (code == '?') {
+        fflush(stdout);
+        report_option_fault(argv, short_options, long_options, long_count);
+    }
     *arg = optarg;
     *operands = optind;
     return code;
 }
 
 }  // namespace platform
-
-#endif  // !_WIN32

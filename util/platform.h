@@ -115,7 +115,8 @@ struct LongOption {
 // Command lines in the getopt_long style. Each call returns the next
 // option's code (its short letter, or the LongOption's code) and sets *arg
 // to its argument or null; '?' for an unknown option or a missing argument
-// (a message naming it has gone to standard error); -1 after the last
+// (a line "PROGRAM: invalid option -- 'x'" or the like, PROGRAM the bare
+// name of argv[0], has gone to standard error); -1 after the last
 // option, when *operands is the index of the first operand in argv.
 int next_option(int argc, char **argv, const char *short_options, const LongOption *long_options,
                 int long_count, const char **arg, int *operands);

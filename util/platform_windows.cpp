@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <getopt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <mutex>
@@ -484,20 +483,6 @@ bool is_terminal(FILE *f)
     DWORD mode;
     HANDLE h = os_handle(f);
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
-}
-
-int next_option(int argc, char **argv, const char *short_options, const LongOption *long_options,
-                int long_count, const char **arg, int *operands)
-{
-    std::vector<option> table;
-    for (int i = 0; i < long_count; i++)
-        table.push_back({long_options[i].name, long_options[i].has_arg ? required_argument : no_argument,
-                         nullptr, long_options[i].code});
-    table.push_back({nullptr, 0, nullptr, 0});
-    int code = getopt_long(argc, argv, short_options, table.data(), nullptr);
-    *arg = optarg;
-    *operands = optind;
-    return code;
 }
 
 }  // namespace platform
