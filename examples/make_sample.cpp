@@ -58,7 +58,9 @@ bool save(const std::string &name, uint16_t *px)
 {
     Image *img = CreateFitsImage(name.c_str(), kWidth, kHeight, 16,
                                  reinterpret_cast<unsigned char *>(px), -1, -1);
-    int ok = WriteImage(img);
+    // Saved beside the name and renamed into place; a link at a name this
+    // program makes is replaced, never written through.
+    int ok = SaveImage(img, SAVE_REPLACE_LINK | SAVE_GIVE_REASONS);
     DestroyImage(img);
     return ok == 1;
 }

@@ -91,6 +91,27 @@ TEST(ExtractOutputs, LinkAtAnEntrysNameIsReplacedNotFollowed)
     EXPECT_EQ(Listing(tmp / "out"), Names{"x.fit"});
 }
 
+// The demo's sample maker saves as the programs do: a link planted at one of
+// its names is replaced, and nothing but the samples is left in the folder.
+TEST(SampleOutputs, LinkAtASampleNameIsReplacedNotFollowed)
+{
+    lk::TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0777), 0);
+    lk::WriteFile(tmp / "elsewhere/victim", "precious");
+    ASSERT_EQ(symlink("../elsewhere/victim", (tmp / "out/flat.fit").c_str()), 0);
+    lk::RunResult r = Program("make_sample", {"out"}, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lk::ReadFile(tmp / "elsewhere/victim"), "precious");
+    EXPECT_FALSE(IsLink(tmp / "out/flat.fit"));
+    EXPECT_EQ(lk::ReadFile(tmp / "out/flat.fit").substr(0, 30), "SIMPLE  =                    T");
+    Names want = {"flat.fit", "light.fit"};
+    for (int j = 1; j <= 16; j++)
+        want.push_back("flat_" + std::string(j < 10 ? "0" : "") + std::to_string(j) + ".fit");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Listing(tmp / "out"), want);
+}
+
 TEST(ExtractOutputs, LinkAtASubfolderIsRefused)
 {
     lk::TempDir tmp;
