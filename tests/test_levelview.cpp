@@ -501,7 +501,12 @@ TEST(LevelviewPictures, LinkedPictureReplacesTheFileItNames)
 // has that build's cases and crosscheck.sh compares its BMP pictures.
 class NoPng : public testing::Environment {
 public:
-    void SetUp() override { GTEST_SKIP() << "this build writes no PNG pictures (no libpng)"; }
+    void SetUp() override
+    {
+        // GoogleTest counts a skip here as a pass: the mark tells CTest.
+        printf("[  SKIPPED ] this build writes no PNG pictures (no libpng)\n");
+        GTEST_SKIP() << "this build writes no PNG pictures (no libpng)";
+    }
 };
 const testing::Environment *const kNoPng = testing::AddGlobalTestEnvironment(new NoPng);
 #endif
