@@ -95,7 +95,7 @@ TEST(WindowsLevelview, WithoutLibpngDrawsBmpOnly)
     lk::WriteFile(dir / "map.txt", map);
     lk::RunResult png = lk::Run({lk::Program("levelview"), "map.txt", "map.png"}, dir.path());
     EXPECT_EQ(png.status, 1);
-    EXPECT_EQ(png.out, "levelview: map.png: PNG pictures are not built into this program: name a .bmp picture\n");
+    EXPECT_EQ(png.err, "levelview: map.png: PNG pictures are not built into this program: name a .bmp picture\n");
     EXPECT_FALSE(lk::FileExists(dir / "map.png"));
     lk::RunResult bmp = lk::Run({lk::Program("levelview"), "map.txt", "map.bmp"}, dir.path());
     EXPECT_EQ(bmp.status, 0) << bmp.out;
