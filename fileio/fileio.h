@@ -144,6 +144,15 @@ int WriteImage(Image *img);
    a message. */
 enum { SAVE_REPLACE_LINK = 1, SAVE_GIVE_REASONS = 2 };
 int SaveImage(Image *img, int flags);
+/* SaveImage for a 16-bit FITS image, of type IMAGE_FITS and without a
+   window (src_width and src_height 0 or the full size), whose buffer
+   already holds its data as stored in the file: each pixel less BZERO,
+   wrapped to 16 bits, most significant byte first, the image's last row
+   first. The markers and everything else SaveImage adds are added here, and
+   every byte, message and result is that of SaveImage on the pixels before
+   they were encoded while HistoStretch is 0; with HistoStretch set, or for
+   another image, it prints "save_fits_encoded: cannot save %s" and returns 0. */
+int save_fits_encoded(Image *img, int flags);
 int write_image_header(FILE *f, Image *img);
 int write_image_data(FILE *f, Image *img);
 

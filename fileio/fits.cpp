@@ -675,6 +675,81 @@ int write_fits_data(FILE *f, Image *img)
     return written ? 1 : 0;
 }
 
+namespace {
+
+// The bytes a fully buffered stream of the GNU C library holds after an
+// fwrite of n bytes when it held `held` in a buffer of `size`: it fills the
+// buffer, writes it when full, writes whole buffers' worth straight
+// through, and keeps the rest.
+size_t held_after(size_t held, size_t n, size_t size)
+{
+    return n <= size - held ? held + n : (n - (size - held)) % size;
+}
+
+// The window's data, `rows` rows of row_bytes in file order, is written in
+// pieces of `piece` bytes instead of row by row when the stream then hands
+// the system the same bytes by the end as the rows would, and keeps the
+// same bytes back: a write that fails anywhere then fails in one of the
+// pieces where it would have in one of the rows, and one past them shows
+// at the close in both.
+bool pieces_do_as_rows(FILE *f, size_t row_bytes, int rows, size_t piece)
+{
+    size_t size, pending;
+    if (!platform::stream_buffer(f, &size, &pending))
+        return false;
+    size_t by_rows = pending, by_pieces = pending;
+    for (int r = 0; r < rows; r++)
+        by_rows = held_after(by_rows, row_bytes, size);
+    for (size_t left = row_bytes * rows; left > 0; left -= std::min(left, piece))
+        by_pieces = held_after(by_pieces, std::min(left, piece), size);
+    return by_pieces == by_rows;
+}
+
+}  // namespace
+
+int write_fits_encoded_data(FILE *f, Image *img)
+{
+    const int w = img->width, h = img->height;
+    int n = buffer_bytes(w, h, 16);
+    if (n < 0 || (n > 0 && !img->data)) {
+        Print("write_fits_data: no pixel data to write to %s\n", img->dest_fname);
+        return 0;
+    }
+    const int bzero = static_cast<const FitsInfo *>(img->info)->bzero;
+    // The markers of write_fits_data, at their places in file order.
+    const size_t count = static_cast<size_t>(w) * h;
+    for (int m = 0; HistoProtect && m < 2 && static_cast<size_t>(m) < count; m++) {
+        const long long level = m == 0 ? 0 : marker_level(65535.0L);
+        const size_t at = static_cast<size_t>(h - 1 - m / w) * w + m % w;
+        put_be16(img->data + 2 * at, static_cast<uint16_t>(level - bzero));
+    }
+    const size_t row_bytes = static_cast<size_t>(w) * 2;
+    // Pieces of 1 MiB: at 61 Mpx the data took 0.04 s so against 0.09 s row
+    // by row and 0.12 to 0.44 s in one call.
+    const size_t piece = size_t{1} << 20;
+    if (row_bytes > 0 && h > 0 && pieces_do_as_rows(f, row_bytes, h, piece)) {
+        for (size_t at = 0, all = row_bytes * h; at < all; at += piece) {
+            const size_t part = std::min(piece, all - at);
+            if (fwrite(img->data + at, 1, part, f) != part) {
+                Print("Short write on output to %s\n", img->dest_fname);
+                return 0;
+            }
+        }
+    } else {
+        for (int r = 0; row_bytes > 0 && r < h; r++) {
+            if (fwrite(img->data + r * row_bytes, 1, row_bytes, f) != row_bytes) {
+                Print("Short write on output to %s\n", img->dest_fname);
+                return 0;
+            }
+        }
+    }
+    static const unsigned char zeros[kBlock] = {0};
+    const size_t written = row_bytes * h;
+    if (written % kBlock)
+        fwrite(zeros, 1, kBlock - written % kBlock, f);
+    return 1;
+}
+
 int write_fits_data_in_place(FILE *f, Image *img)
 {
     const int w = img->width, h = img->height, sw = img->src_width, sh = img->src_height;

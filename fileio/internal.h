@@ -63,6 +63,10 @@ FitsInfo *new_fits_info(int depth);
 enum class RampReserved { kZero, kLevel };
 void fill_grey_ramp(unsigned char *cmap, RampReserved reserved);
 
+// write_fits_data for the image save_fits_encoded takes: its buffer holds
+// the stored data in file order; puts the markers there and writes it.
+int write_fits_encoded_data(FILE *f, Image *img);
+
 // Numbers read from or written to file bytes go through these, never
 // through a cast.
 inline uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

@@ -1,6 +1,8 @@
 #include <cstdio>
 
 #include "fileio/fileio.h"
+#include "fileio/internal.h"
+#include "globals/globals.h"
 #include "util/safe_output.h"
 #include "util/util.h"
 
@@ -68,7 +70,10 @@ int WriteImage(Image *img)
     return 1;
 }
 
-int SaveImage(Image *img, int flags)
+namespace {
+
+// SaveImage with the data written by write_data.
+int save_with(Image *img, int flags, int (*write_data)(FILE *, Image *))
 {
     if (!img || !img->dest_fname) {
         Print("SaveImage: NULL parameter\n");
@@ -94,7 +99,7 @@ int SaveImage(Image *img, int flags)
     const char *part = nullptr;
     if (!write_image_header(out.stream(), img))
         part = "header";
-    else if (!write_image_data(out.stream(), img))
+    else if (!write_data(out.stream(), img))
         part = "data";
     if (part) {
         if (reasons && out.write_failed())
@@ -111,4 +116,20 @@ int SaveImage(Image *img, int flags)
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int SaveImage(Image *img, int flags) { return save_with(img, flags, write_image_data); }
+
+int save_fits_encoded(Image *img, int flags)
+{
+    if (img && img->dest_fname &&
+        (img->type != IMAGE_FITS || img->depth != 16 || !img->info || HistoStretch ||
+         (img->src_width != 0 && img->src_width != img->width) ||
+         (img->src_height != 0 && img->src_height != img->height))) {
+        Print("save_fits_encoded: cannot save %s\n", img->dest_fname);
+        return 0;
+    }
+    return save_with(img, flags, write_fits_encoded_data);
 }

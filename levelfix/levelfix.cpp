@@ -18,41 +18,96 @@
 #include "util/platform.h"
 #include "util/util.h"
 
-// v * gain in double, clamped to 0..65535 and truncated; NaN gives 0. The
-// loop is memory traffic more than arithmetic (12 bytes a pixel), so large
-// frames are shared out among the usable cores (up to 16).
-static void apply_gains(Image *img, const double *gains)
+// v * gain in double, clamped to 0..65535 and truncated; NaN gives 0.
+static inline uint16_t corrected(uint16_t v, double gain)
 {
-    uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
-    size_t n = static_cast<size_t>(img->width) * img->height;
-    auto apply = [px, gains](size_t from, size_t to) {
-        for (size_t i = from; i < to; i++) {
-            double x = px[i] * gains[i];
-            if (!(x >= 0))
-                x = 0;
-            if (x > 65535)
-                x = 65535;
-            px[i] = static_cast<uint16_t>(x);
-        }
-    };
+    double x = v * gain;
+    if (!(x >= 0))
+        x = 0;
+    if (x > 65535)
+        x = 65535;
+    return static_cast<uint16_t>(x);
+}
+
+// Runs work(from, to) over [0, n) shared out among the usable cores (up to
+// 16) when n is at least `large`: the correction is memory traffic more
+// than arithmetic (12 bytes a pixel).
+template <typename Work>
+static void share_out(size_t n, size_t large, const Work &work)
+{
     unsigned threads = std::min(platform::usable_cores(), 16u);
-    if (threads < 2 || n < (size_t{1} << 22)) {
-        apply(0, n);
+    if (threads < 2 || n < large) {
+        work(0, n);
         return;
     }
     size_t share = (n + threads - 1) / threads;
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; t++) {
-        size_t from = t * share, to = std::min(n, from + share);
+        size_t from = std::min(n, t * share), to = std::min(n, from + share);
         try {
-            helpers.emplace_back(apply, from, to);
+            helpers.emplace_back(work, from, to);
         } catch (const std::system_error &) {
-            apply(from, to);
+            work(from, to);
         }
     }
-    apply(0, std::min(n, share));
+    work(0, std::min(n, share));
     for (auto &h : helpers)
         h.join();
+}
+
+static void apply_gains(Image *img, const double *gains)
+{
+    uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
+    share_out(static_cast<size_t>(img->width) * img->height, size_t{1} << 22,
+              [px, gains](size_t from, size_t to) {
+                  for (size_t i = from; i < to; i++)
+                      px[i] = corrected(px[i], gains[i]);
+              });
+}
+
+// Whether save_fits_encoded can save the frame: the buffer may then hold
+// the file's data straight from the correction.
+static bool savable_encoded(const Image *img)
+{
+    return img->type == IMAGE_FITS && img->info && HistoStretch == 0 &&
+           (img->src_width == 0 || img->src_width == img->width) &&
+           (img->src_height == 0 || img->src_height == img->height);
+}
+
+// apply_gains with the result stored as save_fits_encoded takes it (less
+// BZERO, most significant byte first, the last row first), so that the
+// encoding runs on the correction's threads instead of after it on one.
+// Row r and its mirror row are done together: the mirror's result waits in
+// a row of its own while row r's goes into the mirror's place.
+static void apply_gains_encoded(Image *img, const double *gains)
+{
+    const size_t w = static_cast<size_t>(img->width), h = static_cast<size_t>(img->height);
+    const uint16_t sub = static_cast<uint16_t>(static_cast<const FitsInfo *>(img->info)->bzero);
+    unsigned char *bytes = img->data;
+    auto encode_row = [&](size_t row, unsigned char *out) {
+        const uint16_t *in = reinterpret_cast<const uint16_t *>(bytes) + row * w;
+        const double *g = gains + row * w;
+        for (size_t c = 0; c < w; c++) {
+            const uint16_t s = static_cast<uint16_t>(corrected(in[c], g[c]) - sub);
+            out[2 * c] = static_cast<unsigned char>(s >> 8);
+            out[2 * c + 1] = static_cast<unsigned char>(s);
+        }
+    };
+    // In rows: the pairs each take two rows' pixels.
+    share_out((h + 1) / 2, (size_t{1} << 21) / std::max<size_t>(w, 1), [&](size_t from, size_t to) {
+        std::vector<unsigned char> held(2 * w);
+        for (size_t r = from; r < to; r++) {
+            const size_t mirror = h - 1 - r;
+            // Each sample is read before its own two bytes are stored.
+            if (mirror == r) {
+                encode_row(r, bytes + 2 * w * r);
+                continue;
+            }
+            encode_row(mirror, held.data());
+            encode_row(r, bytes + 2 * w * mirror);
+            memcpy(bytes + 2 * w * r, held.data(), 2 * w);
+        }
+    });
 }
 
 // The frame loaded while the map's gains are parsed, where that changes
@@ -109,9 +164,10 @@ static Image *load_frame(const char *path, char *dest, Image *early)
 // beside it (beside the file a link there names) that replaces it only when
 // complete. Saving over the source replaces the frame's only copy: every
 // failure then gives the system's reason.
-static int save_image(Image *img, const char *source)
+static int save_image(Image *img, const char *source, bool encoded)
 {
-    return SaveImage(img, platform::same_file(source, img->dest_fname) ? SAVE_GIVE_REASONS : 0);
+    int flags = platform::same_file(source, img->dest_fname) ? SAVE_GIVE_REASONS : 0;
+    return encoded ? save_fits_encoded(img, flags) : SaveImage(img, flags);
 }
 
 int main(int argc, char **argv)
@@ -157,9 +213,13 @@ int main(int argc, char **argv)
         printf("Depth %d unsupported\n", img->depth);
         return 1;
     }
-    apply_gains(img, gains.values);
-    // The writer's output buffer then takes the gains' place: peak memory
-    // 10 bytes a pixel instead of 12.
+    const bool encoded = savable_encoded(img);
+    if (encoded)
+        apply_gains_encoded(img, gains.values);
+    else
+        apply_gains(img, gains.values);
+    // A writer's output buffer (a frame not saved from the encoded buffer)
+    // then takes the gains' place: peak memory 10 bytes a pixel instead of 12.
     gains_owner.reset();
 
     // The map would be lost to a frame that no map can restore.
@@ -169,7 +229,7 @@ int main(int argc, char **argv)
     }
     printf("Writing %s\n", dest);
     fflush(stdout);
-    if (save_image(img, argv[2]))
+    if (save_image(img, argv[2], encoded))
         return 0;
     printf("Failed to write image %s\n", dest);
     return 1;

@@ -1,4 +1,6 @@
 // Saving images: the saving front end and the FITS writer's exact bytes.
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,102 @@ TEST(FitsRoundTrip, WrittenFrameReadsBackWithMarkersCleared)
         EXPECT_EQ(px[i], values[i]) << i;
     DestroyImage(img);
     DestroyImage(back);
+}
+
+#ifndef _WIN32
+// save_fits_encoded on a frame encoded beforehand (less BZERO, most
+// significant byte first, last row first) writes, prints and returns what
+// SaveImage does on the frame itself, also when a file-size limit stops the
+// save anywhere: in the header, at and around the stream buffer's edges, in
+// the rows, past 1 MiB, in the zero fill, at the close. Rows of 5312 bytes
+// fill the buffer exactly after the header; 129 of them end by filling it
+// exactly, which a single write would not leave (the rows must then be
+// written one by one); rows of 8192 are the buffer's size.
+TEST(SaveFitsEncoded, WritesAndFailsAsSaveImage)
+{
+    struct Shape {
+        int w, h;
+    };
+    for (Shape s : {Shape{1, 1}, Shape{2, 3}, Shape{2656, 1}, Shape{2656, 3}, Shape{2656, 129}, Shape{4096, 2},
+                    Shape{3, 5000}, Shape{1500, 500}}) {
+        const int n = s.w * s.h;
+        std::vector<int> values(n);
+        for (int i = 0; i < n; i++)
+            values[i] = static_cast<int>((i * 2654435761u) >> 9 & 0xFFFF);
+        const long data = 2L * n, total = 2880 + (data + 2879) / 2880 * 2880;
+        for (long limit : {-1L, 0L, 100L, 2880L, 8191L, 8192L, 8193L, 3 * 8192L, total / 2,
+                           total - 2881, total - 2880, total - 1, total, 1L << 20,
+                           (1L << 20) + 2880}) {
+            for (int flags : {0, static_cast<int>(SAVE_GIVE_REASONS)}) {
+                std::string printed[2], saved[2];
+                int status[2];
+                for (int encoded = 0; encoded < 2; encoded++) {
+                    lk::TempDir dir;
+                    const std::string dest = dir / "out.fit";
+                    lk::RunResult r = lk::InChild([&] {
+                        signal(SIGXFSZ, SIG_IGN);
+                        if (limit >= 0) {
+                            struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+                            setrlimit(RLIMIT_FSIZE, &rl);
+                        }
+                        Image *img = Image16(s.w, s.h, values, dest);
+                        if (encoded) {
+                            const int bzero = static_cast<FitsInfo *>(img->info)->bzero;
+                            std::vector<unsigned char> file(2 * n);
+                            for (int i = 0; i < n; i++) {
+                                const int at = (s.h - 1 - i / s.w) * s.w + i % s.w;
+                                const int v = (values[i] - bzero) & 0xFFFF;
+                                file[2 * at] = static_cast<unsigned char>(v >> 8);
+                                file[2 * at + 1] = static_cast<unsigned char>(v);
+                            }
+                            memcpy(img->data, file.data(), file.size());
+                        }
+                        int ok = encoded ? save_fits_encoded(img, flags) : SaveImage(img, flags);
+                        printf("result %d\n", ok);
+                        fflush(stdout);
+                        DestroyImage(img);
+                        exit(ok ? 0 : 1);
+                    });
+                    printed[encoded] = r.out;
+                    for (size_t at; (at = printed[encoded].find(dir.path())) != std::string::npos;)
+                        printed[encoded].replace(at, dir.path().size(), "DIR");
+                    status[encoded] = r.status;
+                    saved[encoded] = lk::FileExists(dest) ? lk::ReadFile(dest) : "(none)";
+                }
+                const std::string what = std::to_string(s.w) + "x" + std::to_string(s.h) +
+                                         " limit " + std::to_string(limit) + " flags " +
+                                         std::to_string(flags);
+                EXPECT_EQ(printed[1], printed[0]) << what;
+                EXPECT_EQ(status[1], status[0]) << what;
+                EXPECT_TRUE(saved[1] == saved[0]) << what;
+                if (limit < 0) {
+                    EXPECT_EQ(saved[0].size(), static_cast<size_t>(total)) << what;
+                }
+            }
+        }
+    }
+}
+
+#endif
+
+// What it cannot save it refuses before opening anything.
+TEST(SaveFitsEncoded, RefusesAWindowOrAStretch)
+{
+    lk::TempDir dir;
+    const std::string dest = dir / "out.fit";
+    Image *img = Image16(4, 4, std::vector<int>(16, 1000), dest);
+    img->src_width = 2;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_fits_encoded(img, 0), 0);
+    img->src_width = 0;
+    HistoStretch = 200;
+    EXPECT_EQ(save_fits_encoded(img, 0), 0);
+    HistoStretch = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "save_fits_encoded: cannot save " + dest + "\n" + "save_fits_encoded: cannot save " +
+                  dest + "\n");
+    EXPECT_FALSE(lk::FileExists(dest));
+    DestroyImage(img);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 #ifdef __GLIBC__
 #include <climits>
 #include <malloc.h>
+#ifdef __GLIBC__
+#include <stdio_ext.h>
+#endif
 #endif
 
 namespace platform {
@@ -380,6 +383,22 @@ void reuse_freed_blocks()
 {
 #ifdef __GLIBC__
     mallopt(M_MMAP_MAX, 0);
+#endif
+}
+
+bool stream_buffer(FILE *f, size_t *size, size_t *pending)
+{
+#ifdef __GLIBC__
+    if (__flbf(f) || !__fwritable(f) || __freading(f))
+        return false;
+    *size = __fbufsize(f);
+    *pending = __fpending(f);
+    return *size >= 128 && *pending <= *size;
+#else
+    (void)f;
+    (void)size;
+    (void)pending;
+    return false;
 #endif
 }
 

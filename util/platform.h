@@ -95,6 +95,11 @@ void keep_freed_blocks();
 // they are. Where the system cannot, the pages fault in as they are
 // touched.
 void prefault_for_writing(void *p, size_t n);
+// The buffer of a fully buffered output stream that follows the GNU C
+// library's rules for fwrite (fill the buffer, write it when full, write
+// whole buffers' worth straight through, keep the rest): its size and the
+// bytes waiting in it. False where those rules are not known to hold.
+bool stream_buffer(FILE *f, size_t *size, size_t *pending);
 // The cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
 

@@ -443,6 +443,11 @@ void keep_freed_blocks()
     // The Windows heap keeps freed blocks for reuse already.
 }
 
+bool stream_buffer(FILE *, size_t *, size_t *)
+{
+    return false;  // the C runtime's fwrite follows rules of its own
+}
+
 void prefault_for_writing(void *, size_t)
 {
     // Windows has no call that maps fresh pages in for writing in one go
