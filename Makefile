@@ -30,9 +30,12 @@ test-asan:
 # programs (and Siril, when siril-cli is installed) on synthetic 16 and
 # 61 Mpx frames; about 2.5 GB of scratch space in $TMPDIR, removed after.
 # BENCH_ARGS: e.g. --runs 7 --sizes 61 (see bench/README.md).
-# Then levelstack: 30 flats of 61 Mpx against cat, Siril and ccdproc (where
-# installed) and the reference; about 3.7 GB more. STACKBENCH_ARGS: e.g.
-# --runs 5 --flats 50 (see bench/stackbench.cpp).
+# Then levelbatch on a night's frames (batchbench; BATCH_BENCH_ARGS, e.g.
+# --frames 100); levelstack: 30 flats of 61 Mpx against cat, Siril and
+# ccdproc (where installed) and the reference, about 3.7 GB more
+# (STACKBENCH_ARGS: e.g. --runs 5 --flats 50, see bench/stackbench.cpp);
+# last levelview drawing a gain map (viewbench; VIEW_BENCH_ARGS, e.g.
+# --runs 5). See bench/README.md.
 bench: build
 	cmake --build $(BUILD) --target levelbench -j $(JOBS)
 	$(BUILD)/bin/levelbench $(BENCH_ARGS)
