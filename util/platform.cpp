@@ -376,7 +376,14 @@ void forget_new_file(int slot)
 {
     if (slot < 0 || slot >= kSlots)
         return;
-    free(live_files[slot].exchange(nullptr));
+    char *name = live_files[slot].exchange(nullptr);
+    // A removal running on another thread may have read the name before
+    // the exchange and not yet unlinked it. It sets `ending` before it reads
+    // any slot, so with both in one order, seeing `ending` unset here means
+    // it will find this slot empty. Once it is set the name is kept: the
+    // process is ending.
+    if (!ending.load())
+        free(name);
 }
 
 void reuse_freed_blocks()
