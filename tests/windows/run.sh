@@ -19,6 +19,14 @@ trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1' EXIT
 # The first program sets the prefix up (some seconds, once).
 "$here/wine-run" "$win/bin/c_api_check.exe" </dev/null >/dev/null 2>&1
 
+# The tests' scratch files in a folder of this run's, removed at the end:
+# a body that ends by exit() in lk::InChild can leave a file open, which
+# Windows does not let its TempDir remove. A short name, as some tests
+# need a short absolute path.
+scratch=$(mktemp -d /tmp/lkw-XXXXXX)
+export LEVELKIT_TEST_TMPDIR="$scratch"
+trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+
 status=0
 # A test that fails is run once more: under Wine on a loaded machine a run
 # can stumble (seen once in many runs); a real fault fails both times.

@@ -176,7 +176,8 @@ public:
     TempDir()
     {
         for (int attempt = 0; attempt < 100 && path_.empty(); attempt++) {
-            std::string p = win::ScratchName("levelkit-test-");
+            // A short name: some tests need a short absolute path.
+            std::string p = win::ScratchName("t-");
             if (_mkdir(p.c_str()) == 0)
                 path_ = p;
         }
