@@ -172,9 +172,6 @@ int write_ppm_data(FILE *f, Image *img);
 /* frame archive */
 Image *ArchiveLoadNextImage(FILE *archive, int *status, int load_mode);
 void ExtractArchive(const char *archive_path, const char *out_dir);
-/* ExtractArchive that also counts: returns the number of entries that could
-   not be written, and stores the number of entries read in *entries. */
-int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *entries);
 
 /* conversion */
 unsigned char *ConvertBufferDepth(unsigned char *src, int width, int height,

@@ -31,6 +31,10 @@ inline int atoi_pinned(const char *text)
 // the public interface.
 enum LoadMode { kLoadPixels = 1, kSkipPixels = 2 };
 
+// ExtractArchive that also counts, for ftaextract: the number of entries
+// that could not be written, and the number read in *entries.
+int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *entries);
+
 // load_fits_layout without its message: 0 with the reason in *why (not
 // naming the file). The header's faults end the process as there, or
 // reach catch_fatal.

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "fileio/fileio.h"
+#include "fileio/internal.h"
 
 int main(int argc, char **argv)
 {
