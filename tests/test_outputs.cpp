@@ -5,6 +5,8 @@
 // stay behind.
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,8 +166,12 @@ TEST(ExtractOutputs, FailedWritesAreCountedAndLeaveNothing)
     lk::TempDir tmp;
     // 100 x 100 16-bit pixels take 20000 bytes of data: past the limit.
     const std::string big = lk::Fits16(100, 100, std::vector<int>(10000, 40000));
+    // A header without BITPIX loads as a frame of depth 0, which no writer takes.
+    const std::string no_depth = lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::Card("NAXIS", "2"),
+                                                   lk::Card("NAXIS1", "1"), lk::Card("NAXIS2", "1"),
+                                                   lk::RawCard("END")});
     lk::WriteFile(tmp / "a.fta", Entry("big.fit", big) + Entry("small.fit", kFrame1) +
-                                     Entry("none/x.fit", kFrame1));
+                                     Entry("none/x.fit", kFrame1) + Entry("nodepth.fit", no_depth));
     ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
     lk::WriteFile(tmp / "out/big.fit", "old big");
     lk::RunResult r = WithFileLimit("ftaextract", {"a.fta", "out"}, tmp.path(), 10000, true);
@@ -173,7 +179,8 @@ TEST(ExtractOutputs, FailedWritesAreCountedAndLeaveNothing)
     EXPECT_EQ(r.out, "Short write on output to out/big.fit\nError writing image data\n"
                      "a.fta:out/small.fit\n"
                      "Error writing file 'out/none/x.fit'\n"
-                     "Finished reading archive\n2 of 3 entries could not be written\n");
+                     "write_fits_data: Invalid depth 0\nError writing image data\n"
+                     "Finished reading archive\n3 of 4 entries could not be written\n");
     EXPECT_EQ(lk::ReadFile(tmp / "out/big.fit"), "old big");
     EXPECT_EQ(Listing(tmp / "out"), (Names{"big.fit", "small.fit"}));
 }
@@ -426,6 +433,63 @@ TEST(LevelfixOutputs, InPlaceSaveStoppedByAFileSizeLimit)
         }
         EXPECT_TRUE(lk::ReadFile(fix.dir / "frame.fit") == fix.frame) << "the source changed";
         EXPECT_EQ(Listing(fix.dir.path()), (Names{"frame.fit", "map.txt"}));
+    }
+}
+
+// An interrupt or termination signal while the frame is being saved over
+// its source: the process dies of it, the source stays whole and the
+// temporary file goes. The signal is sent once the temporary file shows.
+TEST(LevelfixOutputs, SignalDuringAnInPlaceSaveLeavesNothing)
+{
+    lk::TempDir dir;
+    const int w = 2000, h = 2000;
+    const std::string frame = lk::Fits16(w, h, std::vector<int>(static_cast<size_t>(w) * h, 40000));
+    lk::WriteFile(dir / "frame.fit", frame);
+    std::string map = std::to_string(w) + " " + std::to_string(h) + "\n";
+    for (int i = 0; i < w * h; i++)
+        map += "1.500000\n";
+    lk::WriteFile(dir / "map.txt", map);
+    for (int sig : {SIGINT, SIGTERM}) {
+        bool caught = false;
+        for (int attempt = 0; attempt < 20 && !caught; attempt++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                if (chdir(dir.path().c_str()) != 0)
+                    _exit(126);
+                lk::Exec({lk::Program("levelfix"), "map.txt", "frame.fit", "frame.fit"});
+            }
+            // Poll for the temporary file: any name but the two inputs.
+            for (;;) {
+                Names now = Listing(dir.path());
+                if (now.size() > 2) {
+                    caught = kill(pid, sig) == 0;
+                    break;
+                }
+                int ws;
+                if (waitpid(pid, &ws, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                usleep(100);
+            }
+            if (pid > 0) {
+                int ws = 0;
+                waitpid(pid, &ws, 0);
+                // It may have finished its save before the signal arrived.
+                if (WIFSIGNALED(ws)) {
+                    EXPECT_EQ(WTERMSIG(ws), sig);
+                    EXPECT_TRUE(lk::ReadFile(dir / "frame.fit") == frame) << "the source changed";
+                } else {
+                    caught = false;
+                }
+            }
+            EXPECT_EQ(Listing(dir.path()), (Names{"frame.fit", "map.txt"}));
+            lk::WriteFile(dir / "frame.fit", frame);
+        }
+        EXPECT_TRUE(caught) << "no save was caught in the act for signal " << sig;
     }
 }
 
