@@ -1,5 +1,4 @@
 // levelmap run as a user runs it: arguments, messages, exit status, the map.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,19 +8,6 @@
 #include "test_support.h"
 
 namespace {
-
-[[maybe_unused]] std::vector<std::string> Listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 lk::RunResult Levelmap(const std::vector<std::string> &args, const std::string &cwd = "")
 {
@@ -169,7 +155,7 @@ TEST(Levelmap, FailedWriteKeepsThePreviousMap)
             EXPECT_EQ(r.status, 128 + SIGXFSZ);
         }
         EXPECT_EQ(lk::ReadFile(dir / "flat-avg.fit"), "2 1\n1.000000\n1.000000\n");
-        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"flat-avg.fit", "flat.fit"}));
+        EXPECT_EQ(lk::Listing(dir.path()), (std::vector<std::string>{"flat-avg.fit", "flat.fit"}));
     }
 #endif
 }

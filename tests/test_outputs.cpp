@@ -4,7 +4,6 @@
 // the output may change, a failure must say so, and no temporary file may
 // stay behind.
 #ifndef _WIN32
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
@@ -23,19 +22,6 @@
 #include "test_support.h"
 
 namespace {
-
-std::vector<std::string> Listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 using Names = std::vector<std::string>;
 
@@ -90,7 +76,7 @@ TEST(ExtractOutputs, LinkAtAnEntrysNameIsReplacedNotFollowed)
     EXPECT_EQ(lk::ReadFile(tmp / "elsewhere/victim"), "precious");
     EXPECT_FALSE(IsLink(tmp / "out/x.fit"));
     EXPECT_EQ(lk::ReadFile(tmp / "out/x.fit").substr(0, 30), "SIMPLE  =                    T");
-    EXPECT_EQ(Listing(tmp / "out"), Names{"x.fit"});
+    EXPECT_EQ(lk::Listing(tmp / "out"), Names{"x.fit"});
 }
 
 // The demo's sample maker saves as the programs do: a link planted at one of
@@ -126,14 +112,14 @@ TEST(ExtractOutputs, LinkAtASubfolderIsRefused)
     EXPECT_EQ(r.out, "a.fta:out/ok.fit\n"
                      "Archive entry 'sub/x.fit' error: name leads through a link in the output directory\n"
                      "Fatal error reading archive 'a.fta'\n");
-    EXPECT_TRUE(Listing(tmp / "elsewhere").empty());
+    EXPECT_TRUE(lk::Listing(tmp / "elsewhere").empty());
 
     // The output folder itself may be a link: the user named it.
     ASSERT_EQ(symlink("elsewhere", (tmp / "named").c_str()), 0);
     lk::WriteFile(tmp / "b.fta", Entry("y.fit", kFrame1));
     r = Program("ftaextract", {"b.fta", "named"}, tmp.path());
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(Listing(tmp / "elsewhere"), Names{"y.fit"});
+    EXPECT_EQ(lk::Listing(tmp / "elsewhere"), Names{"y.fit"});
 }
 
 // An entry whose output is the archive (by name or by a hard link) is
@@ -182,7 +168,7 @@ TEST(ExtractOutputs, FailedWritesAreCountedAndLeaveNothing)
                      "write_fits_data: Invalid depth 0\nError writing image data\n"
                      "Finished reading archive\n3 of 4 entries could not be written\n");
     EXPECT_EQ(lk::ReadFile(tmp / "out/big.fit"), "old big");
-    EXPECT_EQ(Listing(tmp / "out"), (Names{"big.fit", "small.fit"}));
+    EXPECT_EQ(lk::Listing(tmp / "out"), (Names{"big.fit", "small.fit"}));
 }
 
 // A name with a control byte is refused, and every message shows such a
@@ -206,7 +192,7 @@ TEST(ExtractOutputs, ControlBytesInNamesAreRefusedAndEscaped)
         lk::RunResult r = Program("ftaextract", {"a.fta", "out"}, tmp.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out + "Fatal error reading archive 'a.fta'\n");
-        EXPECT_TRUE(Listing(tmp / "out").empty());
+        EXPECT_TRUE(lk::Listing(tmp / "out").empty());
     }
     // A name too long for the archive is shown escaped too.
     lk::TempDir tmp;
@@ -379,8 +365,8 @@ TEST(LevelfixOutputs, LinkToTheSourceCorrectsTheFrameItNames)
     EXPECT_EQ(r.out, kLoaded + "Writing links/frame.fit\n");
     EXPECT_TRUE(IsLink(fix.dir / "links/frame.fit"));
     EXPECT_TRUE(fix.Corrected(fix.dir / "frame.fit"));
-    EXPECT_EQ(Listing(fix.dir.path()), (Names{"frame.fit", "links", "map.txt"}));
-    EXPECT_EQ(Listing(fix.dir / "links"), Names{"frame.fit"});
+    EXPECT_EQ(lk::Listing(fix.dir.path()), (Names{"frame.fit", "links", "map.txt"}));
+    EXPECT_EQ(lk::Listing(fix.dir / "links"), Names{"frame.fit"});
 }
 
 // What the README says: the destination's name gets the corrected frame as
@@ -432,7 +418,7 @@ TEST(LevelfixOutputs, InPlaceSaveStoppedByAFileSizeLimit)
             EXPECT_EQ(r.status, 128 + SIGXFSZ);
         }
         EXPECT_TRUE(lk::ReadFile(fix.dir / "frame.fit") == fix.frame) << "the source changed";
-        EXPECT_EQ(Listing(fix.dir.path()), (Names{"frame.fit", "map.txt"}));
+        EXPECT_EQ(lk::Listing(fix.dir.path()), (Names{"frame.fit", "map.txt"}));
     }
 }
 
@@ -463,7 +449,7 @@ TEST(LevelfixOutputs, SignalDuringAnInPlaceSaveLeavesNothing)
             }
             // Poll for the temporary file: any name but the two inputs.
             for (;;) {
-                Names now = Listing(dir.path());
+                Names now = lk::Listing(dir.path());
                 if (now.size() > 2) {
                     caught = kill(pid, sig) == 0;
                     break;
@@ -486,7 +472,7 @@ TEST(LevelfixOutputs, SignalDuringAnInPlaceSaveLeavesNothing)
                     caught = false;
                 }
             }
-            EXPECT_EQ(Listing(dir.path()), (Names{"frame.fit", "map.txt"}));
+            EXPECT_EQ(lk::Listing(dir.path()), (Names{"frame.fit", "map.txt"}));
             lk::WriteFile(dir / "frame.fit", frame);
         }
         EXPECT_TRUE(caught) << "no save was caught in the act for signal " << sig;
@@ -505,7 +491,7 @@ TEST(LevelfixOutputs, LongestNameSavesInPlace)
     lk::RunResult r = Program("levelfix", {"map.txt", name, name}, fix.dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fix.Corrected(fix.dir / name));
-    EXPECT_EQ(Listing(fix.dir.path()), (Names{name, "map.txt"}));
+    EXPECT_EQ(lk::Listing(fix.dir.path()), (Names{name, "map.txt"}));
 }
 
 // A failure to create the output in place names the reason.
@@ -553,7 +539,7 @@ TEST(LevelfixOutputs, TheGainMapIsNeverTheDestination)
         EXPECT_EQ(lk::ReadFile(fix.dir / "map.txt"), map);
     }
     EXPECT_TRUE(IsLink(fix.dir / "alias.fit"));
-    EXPECT_EQ(Listing(fix.dir.path()), (Names{"alias.fit", "frame.fit", "map.txt"}));
+    EXPECT_EQ(lk::Listing(fix.dir.path()), (Names{"alias.fit", "frame.fit", "map.txt"}));
 }
 
 }  // namespace

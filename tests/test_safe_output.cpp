@@ -3,7 +3,6 @@
 // replaced as asked, the replaced file's bits and owner stay, and no
 // temporary file outlives a failed write, a signal or exit().
 #ifndef _WIN32
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,19 +17,6 @@
 #include "util/safe_output.h"
 
 namespace {
-
-std::vector<std::string> Listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string LinkText(const std::string &path)
 {
@@ -71,7 +57,7 @@ TEST(SafeOutput, ReplacesTheFileWholeAndLeavesNothingElse)
     lk::RunResult r = Save(dir / "out.fit", SafeOutput::kResolveLink, big);
     EXPECT_EQ(r.out, "ok");
     EXPECT_EQ(lk::ReadFile(dir / "out.fit"), big);
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"out.fit"});
+    EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{"out.fit"});
 
     // A new name is created with the bits a plain create gives.
     EXPECT_EQ(Save(dir / "new.fit", SafeOutput::kReplaceLink, "n").out, "ok");
@@ -101,7 +87,7 @@ TEST(SafeOutput, TheTemporaryFileIsBesideTheTargetAndExclusive)
         printf(" %d", other.open((dir / "a.fit").c_str(), SafeOutput::kReplaceLink) && other.temp_name() != t);
     });
     EXPECT_EQ(r.out, "1 1 1 1");
-    EXPECT_TRUE(Listing(dir.path()).empty());  // both discarded by their destructors
+    EXPECT_TRUE(lk::Listing(dir.path()).empty());  // both discarded by their destructors
 }
 
 // The writes go through the descriptor that created the file: a link
@@ -135,7 +121,7 @@ TEST(SafeOutput, LongestNameTheSystemAcceptsStillSaves)
     ASSERT_EQ(lk::ReadFile(dir / name), "old");
     EXPECT_EQ(Save(dir / name, SafeOutput::kResolveLink, "new").out, "ok");
     EXPECT_EQ(lk::ReadFile(dir / name), "new");
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{name});
 }
 
 TEST(SafeOutput, KeepsPermissionBitsWithoutSetIdAndTheOwner)
@@ -176,7 +162,7 @@ TEST(SafeOutput, ResolveLinkReplacesTheFileTheLinkNames)
     struct stat st;
     ASSERT_EQ(stat((dir / "real/frame.fit").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(Listing(dir / "real"), (std::vector<std::string>{"frame.fit", "hop"}));
+    EXPECT_EQ(lk::Listing(dir / "real"), (std::vector<std::string>{"frame.fit", "hop"}));
 
     // A link to a file not made yet makes that file; a loop is refused.
     ASSERT_EQ(symlink("later.fit", (dir / "dangling").c_str()), 0);
@@ -214,8 +200,8 @@ TEST(SafeOutput, RefusesWhatCannotBeReplacedWithTheSystemsReason)
     for (const auto &c : cases)
         EXPECT_EQ(Save(c.dest, SafeOutput::kResolveLink, "x").out, std::string("open: ") + strerror(c.error))
             << c.dest;
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"sub"});
-    EXPECT_TRUE(Listing(dir / "sub").empty());
+    EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(lk::Listing(dir / "sub").empty());
 }
 
 TEST(SafeOutput, DevicesTheUserNamedAreWrittenInPlace)
@@ -255,7 +241,7 @@ TEST(SafeOutput, FileSizeLimitKeepsTheOldFile)
             EXPECT_EQ(r.out, "");
         }
         EXPECT_EQ(lk::ReadFile(dir / "out.fit"), "old contents");
-        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"out.fit"});
+        EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{"out.fit"});
     }
 }
 
@@ -282,7 +268,7 @@ TEST(SafeOutput, NoTemporaryFileOutlivesASignalOrExit)
         });
         EXPECT_EQ(r.status, sig ? 128 + sig : 3) << sig;
         EXPECT_EQ(lk::ReadFile(dir / "out.fit"), "old");
-        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"out.fit"}) << sig;
+        EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{"out.fit"}) << sig;
     }
 }
 
@@ -303,7 +289,7 @@ TEST(SafeOutput, DiscardAndDestructorKeepTheTarget)
     });
     EXPECT_EQ(r.out, "1");
     EXPECT_EQ(lk::ReadFile(dir / "out.fit"), "old");
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"out.fit"});
+    EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{"out.fit"});
 }
 
 }  // namespace
