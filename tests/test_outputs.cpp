@@ -97,7 +97,7 @@ TEST(SampleOutputs, LinkAtASampleNameIsReplacedNotFollowed)
     for (int j = 1; j <= 16; j++)
         want.push_back("flat_" + std::string(j < 10 ? "0" : "") + std::to_string(j) + ".fit");
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Listing(tmp / "out"), want);
+    EXPECT_EQ(lk::Listing(tmp / "out"), want);
 }
 
 TEST(ExtractOutputs, LinkAtASubfolderIsRefused)
