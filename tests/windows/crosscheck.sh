@@ -15,38 +15,58 @@ python3 "$here/make_inputs.py" "$work/in" || exit 1
 
 cases=0
 failed=0
-# run NAME PROGRAM ARGS...: the program in a fresh copy of the inputs, on
-# each system.
+# side NAME SIDE PROGRAM ARGS...: the program in a fresh copy of the inputs
+# on one system.
+side() {
+    name=$1
+    sd=$2
+    prog=$3
+    shift 3
+    d="$work/$name/$sd"
+    rm -rf "$d"
+    mkdir -p "$d"
+    cp -R "$work/in/." "$d/"
+    if [ $sd = linux ]; then
+        (cd "$d" && "$lbin/$prog" "$@" >../$sd.raw 2>../$sd.err)
+    else
+        (cd "$d" && "$here/wine-run" "$wbin/$prog.exe" "$@" >../$sd.raw 2>../$sd.err)
+    fi
+    echo $? >"$work/$name/$sd.status"
+    tr -d '\r' <"$work/$name/$sd.raw" >"$work/$name/$sd.out"
+}
+
+# differs NAME: what differs between the two systems' runs, or nothing.
+differs() {
+    problem=""
+    cmp -s "$work/$1/linux.status" "$work/$1/windows.status" ||
+        problem="exit status $(cat "$work/$1/linux.status") on Linux, $(cat "$work/$1/windows.status") on Windows"
+    cmp -s "$work/$1/linux.out" "$work/$1/windows.out" || problem="$problem; standard output differs"
+    diff -r "$work/$1/linux" "$work/$1/windows" >/dev/null || problem="$problem; files differ"
+}
+
+# run NAME PROGRAM ARGS...: the program on each system, compared. Wine on a
+# loaded machine can lose its server in the middle of a run (seen once in
+# many runs), so a Windows run that differs is made once more; a real
+# difference differs both times.
 run() {
     name=$1
     shift
-    prog=$1
-    shift
     cases=$((cases + 1))
-    for side in linux windows; do
-        d="$work/$name/$side"
-        mkdir -p "$d"
-        cp -R "$work/in/." "$d/"
-        if [ $side = linux ]; then
-            (cd "$d" && "$lbin/$prog" "$@" >../$side.raw 2>../$side.err)
-        else
-            (cd "$d" && "$here/wine-run" "$wbin/$prog.exe" "$@" >../$side.raw 2>../$side.err)
-        fi
-        echo $? >"$work/$name/$side.status"
-        tr -d '\r' <"$work/$name/$side.raw" >"$work/$name/$side.out"
-    done
-    problem=""
-    cmp -s "$work/$name/linux.status" "$work/$name/windows.status" ||
-        problem="exit status $(cat "$work/$name/linux.status") on Linux, $(cat "$work/$name/windows.status") on Windows"
-    cmp -s "$work/$name/linux.out" "$work/$name/windows.out" || problem="$problem; standard output differs"
-    diff -r "$work/$name/linux" "$work/$name/windows" >/dev/null || problem="$problem; files differ"
+    side "$name" linux "$@"
+    side "$name" windows "$@"
+    differs "$name"
+    if [ -n "$problem" ]; then
+        echo "again $name: $problem"
+        side "$name" windows "$@"
+        differs "$name"
+    fi
     if [ -n "$problem" ]; then
         failed=$((failed + 1))
-        echo "FAIL $name ($prog $*): $problem"
+        echo "FAIL $name ($*): $problem"
         diff "$work/$name/linux.out" "$work/$name/windows.out" | head -20
         diff -r "$work/$name/linux" "$work/$name/windows" | head -20
     else
-        echo "ok   $name ($prog $*)"
+        echo "ok   $name ($*)"
     fi
 }
 
@@ -91,29 +111,43 @@ run levelbatch-flat levelbatch --flat -d faint.fit -s -cal flat.fit out frame.fi
 
 # The demo as a whole, as the README shows it, with every program that has
 # a Windows build; both in one folder, as the frames' cards name paths.
-cases=$((cases + 1))
-demo_ok=yes
-for side in linux windows; do
+# demo_side SIDE: the demo with that system's programs.
+demo_side() {
     run="$work/demo/run"
+    rm -rf "$run" "$work/demo/$1"
     mkdir -p "$run/bin"
     for exe in "$wbin"/*.exe; do
         p=$(basename "$exe" .exe)
         [ -x "$lbin/$p" ] || continue
-        if [ $side = linux ]; then
+        if [ $1 = linux ]; then
             ln -s "$lbin/$p" "$run/bin/$p"
         else
             printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$here/wine-run" "$exe" >"$run/bin/$p"
             chmod +x "$run/bin/$p"
         fi
     done
-    DEMO_PICTURE=bmp sh "$here/../../examples/demo.sh" "$run" >"$work/demo/$side.raw" 2>"$work/demo/$side.err" ||
-        { demo_ok=no; echo "demo.sh failed on $side:"; tail -5 "$work/demo/$side.err"; }
-    tr -d '\r' <"$work/demo/$side.raw" >"$work/demo/$side.out"
+    demo_ok=yes
+    DEMO_PICTURE=bmp sh "$here/../../examples/demo.sh" "$run" >"$work/demo/$1.raw" 2>"$work/demo/$1.err" ||
+        { demo_ok=no; echo "demo.sh failed on $1:"; tail -5 "$work/demo/$1.err"; }
+    tr -d '\r' <"$work/demo/$1.raw" >"$work/demo/$1.out"
     rm -rf "$run/bin"
-    mv "$run" "$work/demo/$side"
-done
-if [ $demo_ok = yes ] && cmp -s "$work/demo/linux.out" "$work/demo/windows.out" &&
-    diff -r "$work/demo/linux/demo" "$work/demo/windows/demo" >/dev/null; then
+    mv "$run" "$work/demo/$1"
+}
+
+# demo_same: whether both demos ran and agree.
+demo_same() {
+    [ $linux_ok = yes ] && [ $demo_ok = yes ] && cmp -s "$work/demo/linux.out" "$work/demo/windows.out" &&
+        diff -r "$work/demo/linux/demo" "$work/demo/windows/demo" >/dev/null
+}
+
+cases=$((cases + 1))
+mkdir -p "$work/demo"
+demo_side linux
+linux_ok=$demo_ok
+demo_side windows
+# Made once more when it differs, as the cases above are.
+demo_same || { echo "again demo"; demo_side windows; }
+if demo_same; then
     echo "ok   demo (examples/demo.sh)"
 else
     failed=$((failed + 1))
