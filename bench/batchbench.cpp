@@ -28,24 +28,21 @@
 
 #include "tests/support/child.h"
 #include "tests/support/fits_cards.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
-std::string scratch;
-bool keep = false;
+lk::Scratch bench_scratch{"batchbench"};
+std::string &scratch = bench_scratch.path;
 
 void clean_up()
 {
-    std::error_code failed;
-    if (!scratch.empty() && !keep && (std::filesystem::remove_all(scratch, failed), failed))
-        fprintf(stderr, "batchbench: could not remove %s\n", scratch.c_str());
+    bench_scratch.clean_up();
 }
 
 [[noreturn]] void fail(const std::string &what)
 {
-    fprintf(stderr, "batchbench: FAILED: %s\n", what.c_str());
-    clean_up();
-    exit(1);
+    bench_scratch.fail(what);
 }
 
 // One run of a program: the shared child-process runner's result.
@@ -216,7 +213,7 @@ int main(int argc, char **argv)
         else if (a == "--dir")
             dir = value();
         else if (a == "--keep")
-            keep = true;
+            bench_scratch.keep = true;
         else
             fail("usage: batchbench [--frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]");
     }

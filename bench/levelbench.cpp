@@ -37,6 +37,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/fits_cards.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -47,30 +48,19 @@ void on_signal(int)
     interrupted = 1;
 }
 
-std::string scratch;  // the scratch folder, once made
-bool keep_scratch = false;
+lk::Scratch bench_scratch{"levelbench"};
+std::string &scratch = bench_scratch.path;
 
-// Removes the scratch folder (several GB) unless asked to keep it.
 void clean_up()
 {
-    if (scratch.empty() || keep_scratch)
-        return;
-    std::error_code failed;
-    std::filesystem::remove_all(scratch, failed);
-    if (failed)
-        fprintf(stderr, "levelbench: could not remove %s\n", scratch.c_str());
-    scratch.clear();
+    bench_scratch.clean_up();
 }
 
 [[noreturn]] void fail(const char *fmt, const std::string &a = "", const std::string &b = "")
 {
-    fprintf(stderr, "levelbench: FAILED: ");
-    fprintf(stderr, fmt, a.c_str(), b.c_str());
-    fprintf(stderr, "\n");
-    if (!scratch.empty() && !keep_scratch)
-        fprintf(stderr, "levelbench: run with --keep to keep the files in %s\n", scratch.c_str());
-    clean_up();
-    exit(1);
+    char what[1024];
+    snprintf(what, sizeof what, fmt, a.c_str(), b.c_str());
+    bench_scratch.fail(what);
 }
 
 // ------------------------------------------------------------ processes
@@ -710,7 +700,7 @@ int main(int argc, char **argv)
     if (!mkdtemp(buf.data()))
         fail("cannot make a scratch folder in %s: %s", opt.dir, strerror(errno));
     scratch = buf.data();
-    keep_scratch = opt.keep;
+    bench_scratch.keep = opt.keep;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
 

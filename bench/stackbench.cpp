@@ -36,30 +36,21 @@
 
 #include "fileio/fileio.h"
 #include "tests/support/child.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
-std::string scratch;
-bool keep_scratch = false;
+lk::Scratch bench_scratch{"stackbench"};
+std::string &scratch = bench_scratch.path;
 
 void clean_up()
 {
-    if (scratch.empty() || keep_scratch)
-        return;
-    std::error_code failed;
-    std::filesystem::remove_all(scratch, failed);
-    if (failed)
-        fprintf(stderr, "stackbench: could not remove %s\n", scratch.c_str());
-    scratch.clear();
+    bench_scratch.clean_up();
 }
 
 [[noreturn]] void fail(const std::string &what)
 {
-    fprintf(stderr, "stackbench: FAILED: %s\n", what.c_str());
-    if (!scratch.empty() && !keep_scratch)
-        fprintf(stderr, "stackbench: run with --keep to keep the files in %s\n", scratch.c_str());
-    clean_up();
-    exit(1);
+    bench_scratch.fail(what);
 }
 
 void on_signal(int)
@@ -227,7 +218,7 @@ int main(int argc, char **argv)
         else if (a == "--dir")
             parent = value();
         else if (a == "--keep")
-            keep_scratch = true;
+            bench_scratch.keep = true;
         else {
             fprintf(stderr, "Usage: stackbench [--runs N] [--mpx 61] [--flats 30] [--check-mpx 4] "
                             "[--dir DIR] [--keep]\n");

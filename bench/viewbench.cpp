@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "tests/support/scratch.h"
 #include "util/util.h"
 
 namespace {
@@ -33,24 +34,17 @@ constexpr double kGoal = 1.2;  // levelview's time at most this many times level
 // (the picture, the kept gains of the ranks) within a tenth of that.
 constexpr double kMemoryGoal = 1.1;
 
-std::string scratch;
-bool keep = false;
+lk::Scratch bench_scratch{"viewbench"};
+std::string &scratch = bench_scratch.path;
 
 void clean_up()
 {
-    if (scratch.empty() || keep)
-        return;
-    std::string cmd = "rm -rf '" + scratch + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "viewbench: could not remove %s\n", scratch.c_str());
-    scratch.clear();
+    bench_scratch.clean_up();
 }
 
 [[noreturn]] void fail(const std::string &what)
 {
-    fprintf(stderr, "viewbench: FAILED: %s\n", what.c_str());
-    clean_up();
-    exit(1);
+    bench_scratch.fail(what);
 }
 
 struct Run {
@@ -168,7 +162,7 @@ int main(int argc, char **argv)
         else if (a == "--dir" && i + 1 < argc)
             dir = argv[++i];
         else if (a == "--keep")
-            keep = true;
+            bench_scratch.keep = true;
         else {
             fprintf(stderr, "Usage: viewbench [--runs N] [--mpx 61|16] [--dir DIR] [--keep]\n");
             return 1;
