@@ -390,7 +390,7 @@ int run_batch(const BatchOptions &o)
 
     const size_t total = o.frames.size();
     int jobs = o.jobs > 0 ? o.jobs
-                          : batch_default_jobs(o.flat, !o.dark.empty(), std::thread::hardware_concurrency());
+                          : batch_default_jobs(o.flat, !o.dark.empty(), platform::usable_cores());
     jobs = static_cast<int>(std::min<size_t>(std::min(jobs, kMaxJobs), std::max<size_t>(total, 1)));
 
     Results results(total);

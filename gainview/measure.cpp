@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/platform.h"
+
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -94,7 +96,7 @@ unsigned pick_threads(const MeasureOptions &opt, size_t n)
         return opt.threads;
     if (n < (size_t{1} << 21))
         return 1;
-    return std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    return std::max(1u, std::min(platform::usable_cores(), 8u));
 }
 
 // f(thread, task) for every task below count, the tasks handed out in turn

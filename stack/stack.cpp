@@ -424,7 +424,7 @@ int run_stack(const StackJob &job)
     }
 
     const size_t nflats = st.count();
-    const int wanted = job.threads > 0 ? job.threads : static_cast<int>(std::thread::hardware_concurrency());
+    const int wanted = job.threads > 0 ? job.threads : static_cast<int>(platform::usable_cores());
     st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h);
     st.progress = std::make_unique<Progress>((job.normalize ? 2 : 1) * ((st.h + st.plan.rows - 1) / st.plan.rows));
 
