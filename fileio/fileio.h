@@ -132,6 +132,12 @@ Image *load_fits_frame(const char *path, int values, char **cards, int *ncards, 
 typedef struct FitsShape { int width, height, depth; } FitsShape;
 Image *load_fits_frame_shaped(const char *path, int values, FitsShape *shape, char **cards,
                               int *ncards, char *why, int why_size);
+/* load_fits_frame_shaped(FITS_VALUES_AS_STORED) for a 16-bit frame, short
+   of reading the pixels: the record it would give, with no buffer, and
+   where the samples lie (layout), for a caller that reads them itself. A
+   regular file too short for its data unit is refused. */
+Image *load_fits_frame_record(const char *path, FitsShape *shape, FitsLayout *layout, char *why,
+                              int why_size);
 
 /* saving */
 int WriteImage(Image *img);

@@ -3,7 +3,8 @@
 // and sscanf "%lf" on each piece): the same gains, bit for bit, and the
 // same stop. The map is read twice: with levelfix's blocks (a fuzz input
 // is one block, read in order) and with blocks of a few bytes that threads
-// read side by side, the block and lookahead sizes taken from the input.
+// read side by side, the block and lookahead sizes taken from the input,
+// once into an array and once handed on a block at a time.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,34 @@ void expect_reference(FILE *fast, int n, const GainBlocks *plan, GainRead expect
     free(gains.values);
 }
 
+// The same read with the gains handed on as each block is parsed: unless
+// the reader refuses to stream the map, every gain the reference read is
+// taken once, bit for bit, and the stop is the same.
+void expect_reference_streamed(FILE *fast, int n, const GainBlocks &plan, GainRead expected, int want_index,
+                               const std::vector<double> &want, size_t room)
+{
+    std::vector<double> values(room);
+    std::vector<unsigned char> times(room);
+    int index = -1;
+    GainRead got = stream_gain_lines(fast, n, &index, plan, [&](size_t first, const double *gains, size_t count) {
+        if (first > room || count > room - first)
+            lkfuzz::Broken("the gain reader hands on more gains than the map has bytes");
+        memcpy(values.data() + first, gains, count * sizeof(double));
+        for (size_t i = first; i < first + count; i++)
+            times[i]++;
+        return true;
+    });
+    if (got == GAINS_REFUSED)
+        return;
+    if (got != expected)
+        lkfuzz::Broken("the streamed gain reader stops for another reason than fgets and sscanf");
+    if (got != GAINS_READ && index != want_index)
+        lkfuzz::Broken("the streamed gain reader stops at another line than fgets and sscanf");
+    for (size_t i = 0; i < want.size(); i++)
+        if (times[i] != 1 || memcmp(&values[i], &want[i], sizeof(double)) != 0)
+            lkfuzz::Broken("the streamed gain reader hands on another gain than sscanf, or not once");
+}
+
 void compare(const char *path)
 {
     FILE *slow = fopen(path, "rb");
@@ -114,6 +143,16 @@ void compare(const char *path)
         lkfuzz::run::tracking = true;
         fclose(fast);
     }
+    FILE *fast = fopen(path, "rb");
+    int m = 0;
+    if (!fast || !read_size(fast, &m) || m != n)
+        lkfuzz::Broken("the first line read twice gives two results");
+    // A gain takes a byte at least.
+    const size_t room = static_cast<size_t>(left >= 0 && left < n ? left : n);
+    lkfuzz::run::tracking = false;
+    expect_reference_streamed(fast, n, tiny, expected, want_index, want, room);
+    lkfuzz::run::tracking = true;
+    fclose(fast);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -171,8 +172,9 @@ struct Spread {
     GainBlocks plan;
     long long base, end;  // the bytes of the gain lines
     size_t total;         // gains wanted
-    double *values;
+    double *values;       // null when the gains go to take
     size_t cap;           // room for gains in values
+    const GainTake *take = nullptr;
     size_t blocks;
     std::vector<Outcome> outcomes;  // by block, each written by its thread
 
@@ -260,30 +262,66 @@ size_t link(Spread *sp, size_t k, size_t pieces, bool ok)
     return first;
 }
 
+// Block k's gains parsed into their place in the array, once the blocks
+// before it have told where that is.
+Outcome place_block(Spread *sp, size_t k, bool ok, const char *begin, const char *end)
+{
+    Outcome o;
+    if (ok && end > begin)
+        o.pieces = count_gain_pieces(begin, end);
+    o.first = link(sp, k, o.pieces, ok);
+    size_t want = wanted(o, sp->total);
+    if (ok && want > sp->cap - std::min(sp->cap, o.first)) {
+        // More pieces than bytes: the file changed while it was read.
+        stop(sp, true);
+        ok = false;
+    }
+    if (ok && want > 0) {
+        map_in(sp->values, o.first, want);
+        o.parsed = parse_gain_pieces(begin, end, sp->values + o.first, want, &o.bad);
+    }
+    return o;
+}
+
+// Block k's gains parsed into `into` (room for a piece a byte) and handed
+// to take. The parse comes first and its count gives the index of the next
+// block: one pass over the text instead of two. Only a block with a bad
+// piece is counted again, for the pieces after it. The gains past the last
+// one wanted are then dropped, and a bad piece among them does not count,
+// just as if the parse had stopped there.
+Outcome take_block(Spread *sp, size_t k, bool ok, const char *begin, const char *end, double *into)
+{
+    Outcome o;
+    size_t parsed = 0;
+    bool bad = false;
+    if (ok && end > begin) {
+        parsed = parse_gain_pieces(begin, end, into, static_cast<size_t>(end - begin), &bad);
+        o.pieces = bad ? count_gain_pieces(begin, end) : parsed;
+    }
+    o.first = link(sp, k, o.pieces, ok);
+    const size_t want = wanted(o, sp->total);
+    o.parsed = std::min(parsed, want);
+    o.bad = bad && parsed < want;
+    if (ok && o.parsed > 0 && !(*sp->take)(o.first, into, o.parsed))
+        stop(sp, true);
+    return o;
+}
+
 // One thread's share: blocks claimed in turn, until none is left.
 void spread_work(Spread *sp)
 {
     // Not zeroed: every byte parsed is read first.
-    std::unique_ptr<char[]> buf(new char[1 + sp->plan.block + sp->plan.lookahead + 16]);
+    const size_t bytes = 1 + sp->plan.block + sp->plan.lookahead;
+    std::unique_ptr<char[]> buf(new char[bytes + 16]);
+    // Gains handed on wait here, a block's at a time; only the pages a
+    // block's gains fill are ever touched.
+    std::unique_ptr<double[]> taken(sp->take ? new double[bytes] : nullptr);
     size_t k;
     while (claim(sp, &k)) {
         Span span;
         bool ok = read_block(*sp, k, buf.get(), &span);
         const char *begin = buf.get() + span.first, *end = buf.get() + span.last;
-        Outcome o;
-        if (ok && end > begin)
-            o.pieces = count_gain_pieces(begin, end);
-        o.first = link(sp, k, o.pieces, ok);
-        size_t want = wanted(o, sp->total);
-        if (ok && want > sp->cap - std::min(sp->cap, o.first)) {
-            // More pieces than bytes: the file changed while it was read.
-            stop(sp, true);
-            ok = false;
-        }
-        if (ok && want > 0) {
-            map_in(sp->values, o.first, want);
-            o.parsed = parse_gain_pieces(begin, end, sp->values + o.first, want, &o.bad);
-        }
+        Outcome o = sp->take ? take_block(sp, k, ok, begin, end, taken.get()) : place_block(sp, k, ok, begin, end);
         sp->outcomes[k] = o;
         if (o.bad)
             stop(sp, false);
@@ -293,7 +331,7 @@ void spread_work(Spread *sp)
 // Returns false when the blocks cannot be cut this way (a line longer than
 // the lookahead, or a file that changes while it is read): the caller then
 // reads the file in order. `meanwhile` has run either way.
-bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
+bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, const GainTake *take,
                        const GainBlocks &plan, const std::function<void()> &meanwhile,
                        GainRead *result, int *index)
 {
@@ -309,8 +347,9 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
     sp.base = base;
     sp.end = base + left;
     sp.total = total;
-    sp.values = gains->values;
-    sp.cap = gains->cap;
+    sp.values = gains ? gains->values : nullptr;
+    sp.cap = gains ? gains->cap : SIZE_MAX;
+    sp.take = take;
     sp.blocks = static_cast<size_t>((static_cast<unsigned long long>(left) + plan.block - 1) / plan.block);
     sp.outcomes.resize(sp.blocks);
     std::vector<std::thread> helpers;
@@ -335,8 +374,16 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains,
     if (sp.failed)
         return false;
     sp.outcomes.resize(sp.claimed);
-    *result = conclude(sp.outcomes, total, gains, index);
+    GainArray none = {nullptr, 0, 0};
+    *result = conclude(sp.outcomes, total, gains ? gains : &none, index);
     return true;
+}
+
+// Whether a stream of `left` bytes is read side by side.
+bool worth_sharing(long long left, const GainBlocks &plan)
+{
+    return left >= 0 && plan.threads >= 2 &&
+           static_cast<unsigned long long>(left) / plan.block >= plan.min_blocks;
 }
 
 }  // namespace
@@ -378,12 +425,28 @@ GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index,
     GainBlocks spread = plan;
     spread.block = block;
     GainRead result;
-    if (plan.threads >= 2 && static_cast<unsigned long long>(left) / block >= plan.min_blocks) {
-        if (read_side_by_side(f, left, total, gains, spread, meanwhile, &result, index))
+    if (worth_sharing(left, spread)) {
+        if (read_side_by_side(f, left, total, gains, nullptr, spread, meanwhile, &result, index))
             return result;
     } else if (meanwhile) {
         meanwhile();
     }
     // The stream has not moved: it is read from the first gain on.
     return read_in_order(&reader, total, gains, index);
+}
+
+GainRead stream_gain_lines(FILE *f, int n, int *index, const GainBlocks &plan, const GainTake &take,
+                           const std::function<void()> &meanwhile)
+{
+    const size_t total = n > 0 ? static_cast<size_t>(n) : 0;
+    GainBlocks spread = plan;
+    spread.block = std::max<size_t>(plan.block, 1);
+    const long long left = platform::bytes_left(f);
+    GainRead result;
+    if (worth_sharing(left, spread) &&
+        read_side_by_side(f, left, total, nullptr, &take, spread, meanwhile, &result, index))
+        return result;
+    if (!worth_sharing(left, spread) && meanwhile)
+        meanwhile();
+    return GAINS_REFUSED;
 }

@@ -11,7 +11,7 @@
 
 #include "gainmap/gain_number.h"
 
-enum GainRead { GAINS_READ, GAINS_EOF, GAINS_BAD };
+enum GainRead { GAINS_READ, GAINS_EOF, GAINS_BAD, GAINS_REFUSED };
 
 // Gains as read: count of them in an array of room for cap, from malloc.
 struct GainArray {
@@ -47,5 +47,19 @@ GainRead read_gain_lines(FILE *f, int n, GainArray *gains, int *index);
 // they are read in order).
 GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan,
                                    const std::function<void()> &meanwhile = {});
+
+// Takes gains [first, first + n) of the map, on one of the parsing threads,
+// blocks in no particular order; false refuses them and ends the read.
+using GainTake = std::function<bool(size_t first, const double *gains, size_t n)>;
+
+// read_gain_lines_in_blocks without an array: each block's gains go to
+// `take` as soon as they are parsed, and none is kept. GAINS_REFUSED when
+// take refused a block, or when the stream cannot be read side by side (not
+// a regular file, too few blocks, one thread, a line longer than the
+// lookahead, a file changing under the read): the stream has not moved,
+// and `meanwhile` has run. Otherwise the result and *index are those of
+// read_gain_lines, every gain wanted having been taken for GAINS_READ.
+GainRead stream_gain_lines(FILE *f, int n, int *index, const GainBlocks &plan, const GainTake &take,
+                           const std::function<void()> &meanwhile = {});
 
 #endif

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-GainArray load_gain_map(const char *name, int *width, int *height, const std::function<void()> &meanwhile)
+GainMapFile open_gain_map(const char *name)
 {
     FILE *f = fopen(name, "rb");
     if (!f) {
@@ -13,31 +13,66 @@ GainArray load_gain_map(const char *name, int *width, int *height, const std::fu
         exit(1);
     }
     char line[80];
-    int &w = *width, &h = *height;
+    int w, h;
     if (!fgets(line, sizeof line, f) || sscanf(line, "%d %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
         static_cast<long long>(w) * h > INT_MAX) {
         printf("cannot parse reference file %s\n", name);
         exit(1);
     }
     printf("Reference: (%d x %d)\n", w, h);
-    int n = w * h;
+    return {f, name, w, h};
+}
 
+namespace {
+
+// The messages of a read that did not refuse: a bad map ends the process.
+void conclude_gain_map(GainMapFile *map, GainRead result, int index)
+{
+    switch (result) {
+    case GAINS_READ:
+    case GAINS_REFUSED:
+        break;
+    case GAINS_EOF:
+        printf("Line %d: Unexpected eof reading gain data from %s\n", index, map->name);
+        exit(1);
+    case GAINS_BAD:
+        printf("Line %d: Error parsing compensation values from %s\n", index, map->name);
+        exit(1);
+    }
+    printf("Loaded %d compensation values from %s\n", map->width * map->height, map->name);
+    fclose(map->f);
+    map->f = nullptr;
+}
+
+}  // namespace
+
+GainArray read_gain_map(GainMapFile *map, const std::function<void()> &meanwhile)
+{
     // A short file never drives an allocation bigger than its own size.
     GainArray gains = {nullptr, 0, 0};
     int i = 0;
-    switch (read_gain_lines_in_blocks(f, n, &gains, &i, default_gain_blocks(), meanwhile)) {
-    case GAINS_READ:
-        break;
-    case GAINS_EOF:
-        printf("Line %d: Unexpected eof reading gain data from %s\n", i, name);
-        exit(1);
-    case GAINS_BAD:
-        printf("Line %d: Error parsing compensation values from %s\n", i, name);
-        exit(1);
-    }
-    printf("Loaded %d compensation values from %s\n", n, name);
-    fclose(f);
+    GainRead result =
+        read_gain_lines_in_blocks(map->f, map->width * map->height, &gains, &i, default_gain_blocks(), meanwhile);
+    conclude_gain_map(map, result, i);
     return gains;
+}
+
+bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function<void()> &meanwhile)
+{
+    int i = 0;
+    GainRead result = stream_gain_lines(map->f, map->width * map->height, &i, default_gain_blocks(), take, meanwhile);
+    if (result == GAINS_REFUSED)
+        return false;
+    conclude_gain_map(map, result, i);
+    return true;
+}
+
+GainArray load_gain_map(const char *name, int *width, int *height, const std::function<void()> &meanwhile)
+{
+    GainMapFile map = open_gain_map(name);
+    *width = map.width;
+    *height = map.height;
+    return read_gain_map(&map, meanwhile);
 }
 
 double flat_mean(const uint16_t *px, size_t n)

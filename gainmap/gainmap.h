@@ -18,6 +18,25 @@
 GainArray load_gain_map(const char *name, int *width, int *height,
                         const std::function<void()> &meanwhile = {});
 
+// load_gain_map in two steps, for a caller that decides between them how
+// the gains are read: a map open, its first line read and "Reference"
+// printed.
+struct GainMapFile {
+    FILE *f;
+    const char *name;
+    int width, height;
+};
+GainMapFile open_gain_map(const char *name);
+// The rest of load_gain_map: the gains, the messages, the file closed.
+GainArray read_gain_map(GainMapFile *map, const std::function<void()> &meanwhile = {});
+// read_gain_map with the gains handed to `take` a block at a time, on the
+// parsing threads, instead of kept (stream_gain_lines). True after the
+// "Loaded" line, every gain taken; a bad map ends the process as in
+// read_gain_map. False when the gains could not be streamed or take
+// refused some: nothing more is printed, the map stays open where it was,
+// and read_gain_map then reads every gain from the first.
+bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function<void()> &meanwhile = {});
+
 // The mean a gain map is made from: pixels 2 to n - 1 of the flat (0 and 1
 // carry the writer's markers), n >= 3.
 double flat_mean(const uint16_t *px, size_t n);

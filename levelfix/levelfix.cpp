@@ -170,6 +170,182 @@ static int save_image(Image *img, const char *source, bool encoded)
     return encoded ? save_fits_encoded(img, flags) : SaveImage(img, flags);
 }
 
+// ------------------------------------------------------------ streamed
+
+// A frame corrected while the map is read, for the frames load_frame_early
+// takes: each block's gains go to the block's pixels as soon as they are
+// parsed, and no array of gains is ever held (at 61 Mpx, 490 MB of fresh
+// pages less). The pixels are read by the parsing threads straight into
+// the buffer that is saved, which holds them in file order, as stored; the
+// results replace them there in the same form, ready for save_fits_encoded.
+struct StreamedFrame {
+    Image *img;  // as load_frame_early gives it, but for the buffer
+    FILE *f;
+    FitsLayout layout;
+};
+
+static uint16_t from_be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Where buffer pixel k of LoadImage's (top row first) lies among the
+// file's samples (last row first).
+static size_t stored_at(const FitsLayout &l, size_t k)
+{
+    const size_t w = static_cast<size_t>(l.width), h = static_cast<size_t>(l.height);
+    return (h - 1 - k / w) * w + k % w;
+}
+
+// Whether load_frame_early would take the frame: a value of 32000 or more
+// past the first two pixels. Read a piece at a time until one is found;
+// -1 when the samples cannot be read.
+static int bright_enough(FILE *f, const FitsLayout &l)
+{
+    const size_t n = static_cast<size_t>(l.width) * static_cast<size_t>(l.height);
+    const size_t skip0 = stored_at(l, 0), skip1 = n > 1 ? stored_at(l, 1) : skip0;
+    const uint16_t add = static_cast<uint16_t>(l.bzero);
+    std::vector<unsigned char> piece(size_t{1} << 20);
+    for (size_t at = 0; at < n;) {
+        const size_t count = std::min(n - at, piece.size() / 2);
+        if (platform::read_at(f, l.data_offset + 2 * static_cast<long long>(at), piece.data(), 2 * count) !=
+            static_cast<long long>(2 * count))
+            return -1;
+        for (size_t i = 0; i < count; i++)
+            if (static_cast<uint16_t>(from_be16(&piece[2 * i]) + add) >= 32000 && at + i != skip0 &&
+                at + i != skip1)
+                return 1;
+        at += count;
+    }
+    return 0;
+}
+
+// Reads the stored samples of buffer pixels [first, end) into their places
+// in the buffer: a run of rows is one stretch of the file, read at once.
+static bool read_stored(const StreamedFrame &sf, size_t first, size_t end)
+{
+    const size_t w = static_cast<size_t>(sf.layout.width);
+    const size_t r0 = first / w, r1 = (end - 1) / w;
+    size_t from = 0, to = 0;  // the stretch to read, in samples
+    for (size_t r = r1 + 1; r-- > r0;) {
+        const size_t row = stored_at(sf.layout, r * w);
+        const size_t a = row + (r == r0 ? first % w : 0), b = row + (r == r1 ? (end - 1) % w + 1 : w);
+        if (to != a || from == to) {
+            if (from < to && platform::read_at(sf.f, sf.layout.data_offset + 2 * static_cast<long long>(from),
+                                               sf.img->data + 2 * from, 2 * (to - from)) !=
+                                 static_cast<long long>(2 * (to - from)))
+                return false;
+            from = a;
+        }
+        to = b;
+    }
+    return platform::read_at(sf.f, sf.layout.data_offset + 2 * static_cast<long long>(from),
+                             sf.img->data + 2 * from, 2 * (to - from)) == static_cast<long long>(2 * (to - from));
+}
+
+// A run of stored samples corrected where they lie, `add` the file's
+// BZERO and `sub` the record's. Written as whole 16-bit loads and stores
+// so that the compiler can do several samples at once.
+static void correct_run(unsigned char *stored, const double *gains, size_t n, uint16_t add, uint16_t sub)
+{
+    for (size_t i = 0; i < n; i++) {
+        uint16_t s;
+        memcpy(&s, stored + 2 * i, sizeof s);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        s = static_cast<uint16_t>(s << 8 | s >> 8);
+#endif
+        s = static_cast<uint16_t>(corrected(static_cast<uint16_t>(s + add), gains[i]) - sub);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        s = static_cast<uint16_t>(s << 8 | s >> 8);
+#endif
+        memcpy(stored + 2 * i, &s, sizeof s);
+    }
+}
+
+// The gains of buffer pixels [first, first + n) applied where their
+// samples lie: the value as load_fits_frame gives it (BZERO added, pixels 0
+// and 1 cleared), corrected, less the record's BZERO, most significant
+// byte first.
+static bool correct_stored(const StreamedFrame &sf, size_t first, const double *gains, size_t n)
+{
+    if (!read_stored(sf, first, first + n))
+        return false;
+    const size_t w = static_cast<size_t>(sf.layout.width);
+    const uint16_t add = static_cast<uint16_t>(sf.layout.bzero);
+    const uint16_t sub = static_cast<uint16_t>(static_cast<const FitsInfo *>(sf.img->info)->bzero);
+    for (size_t k = first, end = first + n; k < end;) {
+        const size_t run = std::min(end - k, w - k % w);
+        correct_run(sf.img->data + 2 * stored_at(sf.layout, k), gains + (k - first), run, add, sub);
+        k += run;
+    }
+    // Pixels 0 and 1, which the loader clears.
+    for (size_t k = first; k < 2 && k < first + n; k++) {
+        const uint16_t s = static_cast<uint16_t>(corrected(0, gains[k - first]) - sub);
+        unsigned char *out = sf.img->data + 2 * stored_at(sf.layout, k);
+        out[0] = static_cast<unsigned char>(s >> 8);
+        out[1] = static_cast<unsigned char>(s);
+    }
+    return true;
+}
+
+// The frame corrected as the map's gains are read, or null when it is not
+// one load_frame_early takes (*faint when its values are all too low) or
+// the map could not be streamed: nothing has then been printed past
+// "Reference", and the map is read as before.
+static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, bool *faint)
+{
+    *faint = false;
+    platform::FileStatus st;
+    if (platform::usable_cores() < 2 || !platform::status(path, &st) || !st.is_regular)
+        return nullptr;
+    FitsShape shape = {map->width, map->height, 16};
+    StreamedFrame sf = {nullptr, nullptr, {}};
+    char why[256];
+    sf.img = load_fits_frame_record(path, &shape, &sf.layout, why, sizeof why);
+    if (!sf.img)
+        return nullptr;
+    OwnedImage img_owner(sf.img);
+    if (!savable_encoded(sf.img))
+        return nullptr;
+    sf.f = fopen(path, "rb");
+    if (!sf.f)
+        return nullptr;
+    const int bright = bright_enough(sf.f, sf.layout);
+    *faint = bright == 0;
+    bool done = false;
+    if (bright == 1) {
+        sf.img->data = static_cast<unsigned char *>(Malloc(2 * sf.img->width * sf.img->height));
+        done = stream_gain_map(map, [&sf](size_t first, const double *gains, size_t n) {
+            return correct_stored(sf, first, gains, n);
+        });
+    }
+    fclose(sf.f);
+    if (!done)
+        return nullptr;
+    free(sf.img->dest_fname);
+    size_t len = strlen(dest) + 1;
+    sf.img->dest_fname = static_cast<char *>(Malloc(static_cast<int>(len)));
+    memcpy(sf.img->dest_fname, dest, len);
+    // LoadImage's decision for the process's first frame, on these values.
+    if (InputHistoStretch == -1)
+        InputHistoStretch = 0;
+    return img_owner.release();
+}
+
+// The checks and the save that follow the correction, as one way out.
+static int save_corrected(Image *img, const char *map_name, const char *source, bool encoded)
+{
+    const char *dest = img->dest_fname;
+    // The map would be lost to a frame that no map can restore.
+    if (platform::same_file(map_name, dest)) {
+        printf("Error: destination %s is the gain map %s\n", dest, map_name);
+        return 1;
+    }
+    printf("Writing %s\n", dest);
+    fflush(stdout);
+    if (save_image(img, source, encoded))
+        return 0;
+    printf("Failed to write image %s\n", dest);
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     // The gains are given back before the frame is saved, and the writer's
@@ -181,22 +357,31 @@ int main(int argc, char **argv)
         return 1;
     }
     const char *map_name = argv[1];
-    int w, h;
-    // The frame's load overlaps the map's parse on machines with cores to
-    // spare.
-    Image *early = nullptr;
-    GainArray gains = load_gain_map(map_name, &w, &h, [&] {
-        if (platform::usable_cores() >= 2)
-            early = load_frame_early(argv[2]);
-    });
-    // Each is freed on every way out, so that a leak checker sees what is lost.
-    OwnedBlock<double> gains_owner(gains.values);
-    fflush(stdout);
+    GainMapFile map = open_gain_map(map_name);
+    const int w = map.width, h = map.height;
 
     size_t len = strlen(argv[3]) + 1;
     char *dest = static_cast<char *>(Malloc(static_cast<int>(len)));
     memcpy(dest, argv[3], len);
     const OwnedBlock<char> dest_owner(dest);
+
+    bool faint = false;
+    if (Image *streamed = correct_streamed(&map, argv[2], dest, &faint)) {
+        const OwnedImage img_owner(streamed);
+        fflush(stdout);
+        return save_corrected(streamed, map_name, argv[2], true);
+    }
+
+    // The frame's load overlaps the map's parse on machines with cores to
+    // spare; a frame already found too faint for it is loaded in order.
+    Image *early = nullptr;
+    GainArray gains = read_gain_map(&map, [&] {
+        if (platform::usable_cores() >= 2 && !faint)
+            early = load_frame_early(argv[2]);
+    });
+    // Each is freed on every way out, so that a leak checker sees what is lost.
+    OwnedBlock<double> gains_owner(gains.values);
+    fflush(stdout);
 
     Image *img = load_frame(argv[2], dest, early);
     const OwnedImage img_owner(img);
@@ -221,16 +406,5 @@ int main(int argc, char **argv)
     // A writer's output buffer (a frame not saved from the encoded buffer)
     // then takes the gains' place: peak memory 10 bytes a pixel instead of 12.
     gains_owner.reset();
-
-    // The map would be lost to a frame that no map can restore.
-    if (platform::same_file(map_name, dest)) {
-        printf("Error: destination %s is the gain map %s\n", dest, map_name);
-        return 1;
-    }
-    printf("Writing %s\n", dest);
-    fflush(stdout);
-    if (save_image(img, argv[2], encoded))
-        return 0;
-    printf("Failed to write image %s\n", dest);
-    return 1;
+    return save_corrected(img, map_name, argv[2], encoded);
 }

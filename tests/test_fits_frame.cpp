@@ -175,4 +175,72 @@ TEST(FitsFrame, AFrameOfAnotherShapeIsRefusedBeforeItsPixels)
     }
 }
 
+// The record without the pixels is the record with them, less the buffer,
+// and the layout says where the stored samples are: what a caller that
+// reads them itself needs to save the frame as load_fits_frame would.
+TEST(FitsFrame, RecordWithoutPixelsIsTheLoadedRecordWithoutItsBuffer)
+{
+    lk::TempDir dir;
+    std::vector<std::string> long_header = lk::BasicCards(16, 3, 2, 0);
+    for (int i = 0; i < 40; i++)
+        long_header.push_back(lk::Card("COMMENT", "x"));
+    long_header.push_back(lk::Card("BSCALE", "1"));
+    long_header.push_back(lk::RawCard("COMMENT = '__TIMESTAMP' 1234567890/42"));
+    long_header.push_back(lk::RawCard("END"));
+    struct Case {
+        const char *name;
+        std::string bytes;
+        long long offset;  // of the data; -1: refused, for the reason `why`
+        const char *why;
+    } const cases[] = {
+        {"plain.fit", lk::Fits16FromBuffer(3, 2, {0, 0, 1, 2, 3, 40000}), 2880, ""},
+        {"two-blocks.fit", lk::HeaderBlocks(long_header) + lk::PadToBlock(lk::Samples16({1, 2, 3, 4, 5, 6})),
+         5760, ""},
+        {"cut.fit", lk::Fits16FromBuffer(3, 2, {0, 0, 1, 2, 3, 4}).substr(0, 2880 + 11), -1,
+         "only 11 bytes of the 12 the data unit needs"},
+        {"eight.fit", lk::Fits8(3, 2, "abcdef"), -1, "depth 8, not a 16-bit frame"},
+        {"wide.fit", lk::Fits16FromBuffer(4, 2, {0, 0, 1, 2, 3, 4, 5, 6}), -1,
+         "a 4x2 frame of 16 bits, not 3x2 of 16"},
+        {"frame.FIT", lk::Fits16FromBuffer(3, 2, {0, 0, 1, 2, 3, 4}), -1,
+         "not a FITS file name (.fit, .fts or .fits)"},
+        {"simple.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "F"), lk::RawCard("END")}), -1,
+         "Tavrin: Only handle SIMPLE format"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        lk::WriteFile(path, c.bytes);
+        FitsShape shape = {3, 2, 16};
+        FitsLayout layout = {};
+        char why[200];
+        Image *rec = load_fits_frame_record(path.c_str(), &shape, &layout, why, sizeof why);
+        EXPECT_STREQ(why, c.why);
+        ASSERT_EQ(rec != nullptr, c.offset >= 0);
+        if (!rec)
+            continue;
+        Image *full = load_fits_frame(path.c_str(), FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
+        ASSERT_NE(full, nullptr) << why;
+        EXPECT_EQ(rec->data, nullptr);
+        EXPECT_EQ(layout.data_offset, c.offset);
+        EXPECT_EQ(layout.width, 3);
+        EXPECT_EQ(layout.height, 2);
+        EXPECT_EQ(layout.bzero, c.offset == 2880 ? 32768 : 0);
+        EXPECT_EQ(rec->type, full->type);
+        EXPECT_EQ(rec->width, full->width);
+        EXPECT_EQ(rec->height, full->height);
+        EXPECT_EQ(rec->depth, full->depth);
+        EXPECT_EQ(rec->src_width, full->src_width);
+        EXPECT_EQ(rec->src_height, full->src_height);
+        EXPECT_EQ(rec->tm_sec, full->tm_sec);
+        EXPECT_EQ(rec->tm_sec, c.offset == 2880 ? 0u : 1234567890u);
+        EXPECT_EQ(rec->tm_tsc, full->tm_tsc);
+        EXPECT_STREQ(rec->src_fname, full->src_fname);
+        const FitsInfo *a = static_cast<const FitsInfo *>(rec->info), *b = static_cast<const FitsInfo *>(full->info);
+        EXPECT_EQ(a->bzero, b->bzero);
+        EXPECT_EQ(a->bscale, b->bscale);
+        DestroyImage(full);
+        DestroyImage(rec);
+    }
+}
+
 }  // namespace

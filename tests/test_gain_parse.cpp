@@ -1,6 +1,7 @@
 // levelfix's gain map reader against the plain way it must match: fgets
 // into an 80-byte buffer and sscanf "%lf" on each piece (scan_double: that
 // sscanf, correctly rounded on Windows too).
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -65,26 +66,38 @@ Result fast_read(FILE *f, int n, const GainBlocks *plan)
     return r;
 }
 
-// Both readers on the same bytes, each from the position after `skip`
-// fgets pieces (levelfix's header line is one); the fast one with its
-// blocks cut as `plan` says, or as levelfix cuts them.
-void expect_same(const std::string &bytes, int n, int skip = 0, const std::string &what = "",
-                 const GainBlocks *plan = nullptr)
+// The blocks' gains handed on as they are parsed instead of kept: put in
+// place here, each index counted as it is taken. GAINS_REFUSED when the
+// map could not be streamed.
+Result streamed_read(FILE *f, int n, const GainBlocks &plan, bool *each_once)
 {
-    lk::TempDir dir;
-    std::string path = dir / "map.txt";
-    lk::WriteFile(path, bytes);
-    Result want, got;
-    for (int pass = 0; pass < 2; pass++) {
-        FILE *f = fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        char line[80];
-        for (int k = 0; k < skip; k++)
-            ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-        (pass == 0 ? want : got) = pass == 0 ? reference_read(f, n) : fast_read(f, n, plan);
-        fclose(f);
+    Result r;
+    std::vector<double> values(static_cast<size_t>(n));
+    std::vector<std::atomic<int>> times(static_cast<size_t>(n));
+    r.status = stream_gain_lines(f, n, &r.index, plan, [&](size_t first, const double *gains, size_t count) {
+        if (first + count > values.size())
+            return false;
+        for (size_t i = 0; i < count; i++) {
+            values[first + i] = gains[i];
+            times[first + i]++;
+        }
+        return true;
+    });
+    if (r.status == GAINS_REFUSED)
+        return r;
+    const size_t read = r.status == GAINS_READ ? static_cast<size_t>(n) : static_cast<size_t>(r.index);
+    if (r.status == GAINS_READ)
+        r.index = -1;
+    *each_once = true;
+    for (size_t i = 0; i < read; i++) {
+        *each_once = *each_once && times[i] == 1;
+        r.bits.push_back(bits_of(values[i]));
     }
-    SCOPED_TRACE(what);
+    return r;
+}
+
+void expect_same_bits(const Result &got, const Result &want)
+{
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.index, want.index);
     ASSERT_EQ(got.bits.size(), want.bits.size());
@@ -97,6 +110,44 @@ void expect_same(const std::string &bytes, int n, int skip = 0, const std::strin
                           << ") instead of " << b << " (0x" << want.bits[i] << ")";
             return;
         }
+}
+
+// Both readers on the same bytes, each from the position after `skip`
+// fgets pieces (levelfix's header line is one); the fast one with its
+// blocks cut as `plan` says, or as levelfix cuts them.
+// The streamed read too, with the same plan, unless it refuses the map;
+// *streamed says whether it did not.
+void expect_same(const std::string &bytes, int n, int skip = 0, const std::string &what = "",
+                 const GainBlocks *plan = nullptr, bool *streamed = nullptr)
+{
+    lk::TempDir dir;
+    std::string path = dir / "map.txt";
+    lk::WriteFile(path, bytes);
+    Result want, got, as_streamed;
+    bool each_once = false;
+    for (int pass = 0; pass < 3; pass++) {
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char line[80];
+        for (int k = 0; k < skip; k++)
+            ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+        if (pass == 0)
+            want = reference_read(f, n);
+        else if (pass == 1)
+            got = fast_read(f, n, plan);
+        else
+            as_streamed = streamed_read(f, n, plan ? *plan : default_gain_blocks(), &each_once);
+        fclose(f);
+    }
+    SCOPED_TRACE(what);
+    expect_same_bits(got, want);
+    if (streamed)
+        *streamed = as_streamed.status != GAINS_REFUSED;
+    if (as_streamed.status == GAINS_REFUSED)
+        return;
+    SCOPED_TRACE("streamed");
+    EXPECT_TRUE(each_once) << "a gain was taken twice or not at all";
+    expect_same_bits(as_streamed, want);
 }
 
 // One piece as fgets would deliver it, scanned as sscanf would.
@@ -418,8 +469,15 @@ TEST(ReadGainLines, LargeMapsMatchTheReference)
         {"bad lines in two blocks", with(3000000, "x\n").insert(9000000, "\n"), all, 0},
         {"last block of a few bytes", bytes.substr(0, 4 * block + 5), all, 0},
     };
-    for (const auto &c : cases)
-        expect_same(c.bytes, c.n, c.skip, c.what);
+    for (const auto &c : cases) {
+        bool streamed = false;
+        expect_same(c.bytes, c.n, c.skip, c.what, nullptr, &streamed);
+        // With two threads or more, only a line longer than the lookahead
+        // keeps the gains from being handed on as they are parsed.
+        if (default_gain_blocks().threads >= 2) {
+            EXPECT_EQ(streamed, c.what.find("longer than") == std::string::npos) << c.what;
+        }
+    }
 }
 
 }  // namespace

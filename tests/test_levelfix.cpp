@@ -1,7 +1,4 @@
 // levelfix run as a user runs it: the map reader, the correction, the save.
-#ifndef _WIN32
-#include <sched.h>
-#endif
 #include <string>
 #include <vector>
 
@@ -250,23 +247,6 @@ TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
         {"all at the top", {65535, 65535, 65535, 65535, 65535, 65535}},
         {"all zero", {0, 0, 0, 0, 0, 0}},
     };
-    auto pinned = [](const std::vector<std::string> &argv, const std::string &cwd) {
-        return lk::InChild(
-            [&] {
-                cpu_set_t set;
-                if (sched_getaffinity(0, sizeof set, &set) != 0)
-                    _exit(125);
-                int first = 0;
-                while (!CPU_ISSET(first, &set))
-                    first++;
-                CPU_ZERO(&set);
-                CPU_SET(first, &set);
-                if (sched_setaffinity(0, sizeof set, &set) != 0)
-                    _exit(125);
-                lk::Exec(argv);
-            },
-            cwd);
-    };
     auto compare = [&](const std::string &what, const std::string &frame_name, const std::string &frame) {
         lk::TempDir dir;
         lk::WriteFile(dir / frame_name, frame);
@@ -274,7 +254,7 @@ TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
         const std::vector<std::string> args = {lk::Program("levelfix"), "map.txt", frame_name, "a.fit"};
         lk::RunResult early = lk::Run(args, dir.path());
         std::string early_out = lk::ReadFile(dir / "a.fit");
-        lk::RunResult in_order = pinned(args, dir.path());
+        lk::RunResult in_order = lk::RunOnOneCore(args, dir.path());
         ASSERT_NE(in_order.status, 125) << what;
         EXPECT_EQ(early.status, in_order.status) << what;
         EXPECT_EQ(early.out, in_order.out) << what;

@@ -22,6 +22,7 @@
 #include "windows/test_process.h"  // TempDir, InChild, Run ... without fork()
 #else
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,27 @@ inline int RunWithFileLimit(const std::vector<std::string> &argv, const std::str
 }
 
 inline std::string Program(const std::string &name) { return BinDir() + "/" + name; }
+
+// Runs a program pinned to the first core it may use, as on a one-core
+// machine: status 125 when the pinning failed.
+inline RunResult RunOnOneCore(const std::vector<std::string> &argv, const std::string &cwd = "")
+{
+    return InChild(
+        [&] {
+            cpu_set_t set;
+            if (sched_getaffinity(0, sizeof set, &set) != 0)
+                _exit(125);
+            int first = 0;
+            while (first < CPU_SETSIZE && !CPU_ISSET(first, &set))
+                first++;
+            CPU_ZERO(&set);
+            CPU_SET(first, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0)
+                _exit(125);
+            Exec(argv);
+        },
+        cwd);
+}
 
 // Whether a shell command succeeds quietly (e.g. a tool is installed).
 inline bool Succeeds(const std::string &cmd)
