@@ -183,8 +183,14 @@ struct Spread {
     bool enough = false;  // every gain wanted is under way, or one is bad
     bool failed = false;  // a line longer than the lookahead, or a short read
 
+    // Block k waits on linked[k % kLinkSlots] alone, so that each link
+    // wakes the one thread that waits for it, not all of them in turn
+    // (which, with 15 threads, took a block's link from microseconds to
+    // a millisecond). Blocks 64 apart share a slot: with more threads than
+    // that, a wake may find the wrong block, which waits on.
+    static constexpr size_t kLinkSlots = 64;
     std::mutex linking;
-    std::condition_variable linked;
+    std::condition_variable linked[kLinkSlots];
     size_t links = 0;  // blocks whose first index is known
     size_t next_first = 0;
 };
@@ -251,14 +257,14 @@ size_t link(Spread *sp, size_t k, size_t pieces, bool ok)
     size_t first;
     {
         std::unique_lock<std::mutex> hold(sp->linking);
-        sp->linked.wait(hold, [&] { return sp->links == k; });
+        sp->linked[k % Spread::kLinkSlots].wait(hold, [&] { return sp->links == k; });
         first = sp->next_first;
         sp->next_first += pieces;
         sp->links++;
         if (!ok || sp->next_first >= sp->total)
             stop(sp, !ok);
     }
-    sp->linked.notify_all();
+    sp->linked[(k + 1) % Spread::kLinkSlots].notify_all();
     return first;
 }
 
