@@ -183,16 +183,23 @@ struct Spread {
     bool enough = false;  // every gain wanted is under way, or one is bad
     bool failed = false;  // a line longer than the lookahead, or a short read
 
-    // Block k waits on linked[k % kLinkSlots] alone, so that each link
-    // wakes the one thread that waits for it, not all of them in turn
-    // (which, with 15 threads, took a block's link from microseconds to
-    // a millisecond). Blocks 64 apart share a slot: with more threads than
-    // that, a wake may find the wrong block, which waits on.
+    // Each block tells its count of pieces; whichever thread tells the
+    // last one missing before a block gives the first indexes of all the
+    // blocks that are then known, and wakes their threads. A block waits
+    // for the blocks before it to be counted, not for their threads to
+    // take turns: on a busy machine a thread woken late held up every
+    // block after it. Block k waits on linked[k % kLinkSlots]; blocks 64
+    // apart share one, and a wake that finds the other waits on.
     static constexpr size_t kLinkSlots = 64;
     std::mutex linking;
     std::condition_variable linked[kLinkSlots];
-    size_t links = 0;  // blocks whose first index is known
-    size_t next_first = 0;
+    struct Told {
+        bool told = false, ok = false;
+        size_t pieces = 0, first = 0;
+    };
+    std::vector<Told> told;  // by block
+    size_t links = 0;        // blocks whose first index is known: a run from 0
+    size_t next_first = 0;   // the first index of block `links`
 };
 
 // The pieces of one block, as offsets into the buffer it was read into.
@@ -249,22 +256,31 @@ bool read_block(const Spread &sp, size_t k, char *buf, Span *span)
     return span->first >= 0 && span->last >= 0;
 }
 
-// Waits until the blocks before k have their first index, takes block k's
-// and hands on the one after it. Every gain wanted being under way, or a
-// block that could not be read, ends the claims.
+// Tells block k's count, gives the first index of every block that is
+// then known, and waits until block k's is. Every gain wanted being under
+// way, or a block that could not be read, ends the claims.
 size_t link(Spread *sp, size_t k, size_t pieces, bool ok)
 {
-    size_t first;
+    size_t from, to, first;
     {
         std::unique_lock<std::mutex> hold(sp->linking);
-        sp->linked[k % Spread::kLinkSlots].wait(hold, [&] { return sp->links == k; });
-        first = sp->next_first;
-        sp->next_first += pieces;
-        sp->links++;
-        if (!ok || sp->next_first >= sp->total)
-            stop(sp, !ok);
+        sp->told[k] = {true, ok, pieces, 0};
+        from = sp->links;
+        for (; sp->links < sp->told.size() && sp->told[sp->links].told; sp->links++) {
+            Spread::Told &t = sp->told[sp->links];
+            t.first = sp->next_first;
+            sp->next_first += t.pieces;
+            // Every gain wanted is under way, or a block could not be read.
+            if (!t.ok || sp->next_first >= sp->total)
+                stop(sp, !t.ok);
+        }
+        to = sp->links;
+        sp->linked[k % Spread::kLinkSlots].wait(hold, [&] { return sp->links > k; });
+        first = sp->told[k].first;
     }
-    sp->linked[(k + 1) % Spread::kLinkSlots].notify_all();
+    for (size_t j = from; j < to; j++)
+        if (j != k)
+            sp->linked[j % Spread::kLinkSlots].notify_all();
     return first;
 }
 
@@ -358,6 +374,7 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, 
     sp.take = take;
     sp.blocks = static_cast<size_t>((static_cast<unsigned long long>(left) + plan.block - 1) / plan.block);
     sp.outcomes.resize(sp.blocks);
+    sp.told.resize(sp.blocks);
     std::vector<std::thread> helpers;
     // Eight blocks a thread at least: each thread holds a block of its own,
     // which must stay small beside the gains (a 16 Mpx map: 70 blocks,
