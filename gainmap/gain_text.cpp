@@ -27,41 +27,77 @@ bool put_line(unsigned char *slot, double gain)
     return len > 0 && len <= kLongestLine;
 }
 
-// One fprintf a pixel, for a mean no frame has.
-bool write_lines_plainly(FILE *out, const uint16_t *px, size_t n, double mean)
-{
-    for (size_t i = 0; i < n; i++)
-        fprintf(out, "%f\n", i < 2 || px[i] == 0 ? 1.0 : mean / px[i]);
-    return ferror(out) == 0;
-}
-
 }  // namespace
 
-// A 16-bit frame has at most 65536 distinct values, so at most 65536
-// distinct lines: each is formatted once into a table (about 10 ms), and a
-// pixel then costs one 16-byte copy into the output block.
-bool write_gain_lines(FILE *out, const uint16_t *px, size_t n, double mean)
+GainLineWriter::GainLineWriter(const GainBlockSink &sink, double mean) : GainLineWriter(nullptr, mean)
 {
-    std::vector<unsigned char> table(kValues * kSlot);
-    unsigned char one[kSlot];
-    bool fit = put_line(one, 1.0);
-    memcpy(&table[0], one, kSlot);
-    for (size_t v = 1; v < kValues; v++)
-        fit = put_line(&table[v * kSlot], mean / static_cast<double>(v)) && fit;
-    if (!fit)
-        return write_lines_plainly(out, px, n, mean);
+    sink_ = sink;
+    // Lines too long for the table are made in the block too.
+    block_.resize(kOutBlock + kSlot);
+}
 
+GainLineWriter::GainLineWriter(FILE *out, double mean) : out_(out), mean_(mean), table_(kValues * kSlot)
+{
+    // A 16-bit frame has at most 65536 distinct values, so at most 65536
+    // distinct lines: each is formatted once into a table (about 10 ms), and
+    // a pixel then costs one 16-byte copy into the output block.
+    fit_ = put_line(&table_[0], 1.0);
+    for (size_t v = 1; v < kValues; v++)
+        fit_ = put_line(&table_[v * kSlot], mean / static_cast<double>(v)) && fit_;
     // Room for one more line past the block, so a slot is copied whole.
-    std::vector<unsigned char> block(kOutBlock + kSlot);
-    unsigned char *const start = block.data();
-    unsigned char *const full = start + kOutBlock;
-    unsigned char *o = start;
-    for (size_t i = 0; i < n && i < 2; i++) {
-        memcpy(o, one, kSlot);
-        o += one[kLenByte];
+    if (fit_)
+        block_.resize(kOutBlock + kSlot);
+}
+
+bool GainLineWriter::flush()
+{
+    if (ok_ && held_ > 0)
+        ok_ = sink_ ? sink_(block_, held_) : fwrite(block_.data(), 1, held_, out_) == held_;
+    held_ = 0;
+    return ok_;
+}
+
+// One line a pixel formatted on its own, for a mean no frame has: with
+// fprintf into the stream, or into the block for a sink.
+bool GainLineWriter::add_plainly(const uint16_t *px, size_t n)
+{
+    for (size_t i = 0; i < n; i++, next_++) {
+        const double gain = next_ < 2 || px[i] == 0 ? 1.0 : mean_ / px[i];
+        if (!sink_) {
+            fprintf(out_, "%f\n", gain);
+            continue;
+        }
+        char text[400];
+        const size_t len = static_cast<size_t>(snprintf(text, sizeof text, "%f\n", gain));
+        if (held_ + len > kOutBlock && !flush())
+            return false;
+        memcpy(block_.data() + held_, text, len);
+        held_ += len;
     }
-    const unsigned char *t = table.data();
-    for (size_t i = 2; i < n;) {
+    if (!sink_)
+        ok_ = ferror(out_) == 0;
+    return ok_;
+}
+
+bool GainLineWriter::add(const uint16_t *px, size_t n)
+{
+    if (!ok_)
+        return false;
+    if (!fit_)
+        return add_plainly(px, n);
+    const unsigned char *const t = table_.data();
+    // A sink may hand back another block: these follow it.
+    unsigned char *start = block_.data();
+    unsigned char *full = start + kOutBlock;
+    unsigned char *o = start + held_;
+    // Pixels 0 and 1 carry the writer's markers: 1.0 whatever their value.
+    size_t i = 0;
+    for (; i < n && next_ + i < 2; i++) {
+        memcpy(o, t, kSlot);
+        o += t[kLenByte];
+    }
+    next_ += n;
+    while (i < n) {
         // Each pixel adds at most kLongestLine bytes: this many always fit.
         size_t room = static_cast<size_t>(full - o) / kLongestLine;
         size_t stop = i + room < n ? i + room : n;
@@ -71,12 +107,27 @@ bool write_gain_lines(FILE *out, const uint16_t *px, size_t n, double mean)
             o += slot[kLenByte];
         }
         if (o + kLongestLine > full) {
-            size_t len = static_cast<size_t>(o - start);
-            if (fwrite(start, 1, len, out) != len)
+            held_ = static_cast<size_t>(o - start);
+            if (!flush())
                 return false;
+            start = block_.data();
+            full = start + kOutBlock;
             o = start;
         }
     }
-    size_t len = static_cast<size_t>(o - start);
-    return fwrite(start, 1, len, out) == len;
+    held_ = static_cast<size_t>(o - start);
+    return true;
+}
+
+bool GainLineWriter::finish()
+{
+    if (!fit_ && !sink_)
+        return ok_;
+    return flush();
+}
+
+bool write_gain_lines(FILE *out, const uint16_t *px, size_t n, double mean)
+{
+    GainLineWriter w(out, mean);
+    return w.add(px, n) && w.finish();
 }

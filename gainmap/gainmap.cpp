@@ -1,9 +1,13 @@
 #include "gainmap/gainmap.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "util/platform.h"
 
 GainMapFile open_gain_map(const char *name)
 {
@@ -73,6 +77,38 @@ GainArray load_gain_map(const char *name, int *width, int *height, const std::fu
     *width = map.width;
     *height = map.height;
     return read_gain_map(&map, meanwhile);
+}
+
+int scan_stored_values(FILE *f, const FitsLayout &l, uint64_t *sum)
+{
+    const size_t w = static_cast<size_t>(l.width), h = static_cast<size_t>(l.height), n = w * h;
+    // Where pixels 0 and 1 of LoadImage's buffer (top row first) lie among
+    // the samples (last row first).
+    auto stored_at = [&](size_t k) { return (h - 1 - k / w) * w + k % w; };
+    const size_t skip0 = stored_at(0), skip1 = n > 1 ? stored_at(1) : skip0;
+    const uint16_t add = static_cast<uint16_t>(l.bzero);
+    std::vector<unsigned char> piece(size_t{1} << 20);
+    uint64_t total = 0;
+    bool bright = false;
+    for (size_t at = 0; at < n;) {
+        const size_t count = std::min(n - at, piece.size() / 2);
+        if (platform::read_at(f, l.data_offset + 2 * static_cast<long long>(at), piece.data(), 2 * count) !=
+            static_cast<long long>(2 * count))
+            return -1;
+        for (size_t i = 0; i < count; i++) {
+            const uint16_t v = static_cast<uint16_t>((piece[2 * i] << 8 | piece[2 * i + 1]) + add);
+            if (at + i == skip0 || at + i == skip1)
+                continue;
+            total += v;
+            bright = bright || v >= 32000;
+        }
+        if (bright && !sum)
+            return 1;
+        at += count;
+    }
+    if (sum)
+        *sum = total;
+    return bright ? 1 : 0;
 }
 
 double flat_mean(const uint16_t *px, size_t n)

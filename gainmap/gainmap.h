@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "fileio/fileio.h"
 #include "gainmap/gain_parse.h"
 
 // Opens and reads the gain map `name`: its "W H" line, then W x H gains.
@@ -40,6 +41,14 @@ bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function
 // The mean a gain map is made from: pixels 2 to n - 1 of the flat (0 and 1
 // carry the writer's markers), n >= 3.
 double flat_mean(const uint16_t *px, size_t n);
+
+// Reads a 16-bit FITS frame's stored samples (BZERO added) a piece at a
+// time and looks at those LoadImage keeps, every pixel but 0 and 1 (which
+// it clears): 1 when one of them is 32000 or more, so that LoadImage keeps
+// every value as stored (no 8-bit scaling, no stretch), else 0; -1 when
+// the samples cannot be read. With `sum`, their sum, and the whole frame
+// is read; without it, the read stops at the first such value.
+int scan_stored_values(FILE *f, const FitsLayout &layout, uint64_t *sum);
 
 // The number of distinct gains a flat can give: one per 16-bit value.
 constexpr size_t kFlatGains = 65536;

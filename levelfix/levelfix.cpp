@@ -184,37 +184,12 @@ struct StreamedFrame {
     FitsLayout layout;
 };
 
-static uint16_t from_be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // Where buffer pixel k of LoadImage's (top row first) lies among the
 // file's samples (last row first).
 static size_t stored_at(const FitsLayout &l, size_t k)
 {
     const size_t w = static_cast<size_t>(l.width), h = static_cast<size_t>(l.height);
     return (h - 1 - k / w) * w + k % w;
-}
-
-// Whether load_frame_early would take the frame: a value of 32000 or more
-// past the first two pixels. Read a piece at a time until one is found;
-// -1 when the samples cannot be read.
-static int bright_enough(FILE *f, const FitsLayout &l)
-{
-    const size_t n = static_cast<size_t>(l.width) * static_cast<size_t>(l.height);
-    const size_t skip0 = stored_at(l, 0), skip1 = n > 1 ? stored_at(l, 1) : skip0;
-    const uint16_t add = static_cast<uint16_t>(l.bzero);
-    std::vector<unsigned char> piece(size_t{1} << 20);
-    for (size_t at = 0; at < n;) {
-        const size_t count = std::min(n - at, piece.size() / 2);
-        if (platform::read_at(f, l.data_offset + 2 * static_cast<long long>(at), piece.data(), 2 * count) !=
-            static_cast<long long>(2 * count))
-            return -1;
-        for (size_t i = 0; i < count; i++)
-            if (static_cast<uint16_t>(from_be16(&piece[2 * i]) + add) >= 32000 && at + i != skip0 &&
-                at + i != skip1)
-                return 1;
-        at += count;
-    }
-    return 0;
 }
 
 // Reads the stored samples of buffer pixels [first, end) into their places
@@ -307,7 +282,7 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
     sf.f = fopen(path, "rb");
     if (!sf.f)
         return nullptr;
-    const int bright = bright_enough(sf.f, sf.layout);
+    const int bright = scan_stored_values(sf.f, sf.layout, nullptr);
     *faint = bright == 0;
     bool done = false;
     if (bright == 1) {

@@ -1,14 +1,23 @@
 // levelmap: turns an evenly lit 16-bit flat frame into a gain map, a text
 // file of one gain per pixel that levelfix applies to other frames.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fileio/fileio.h"
 #include "fileio/owned.h"
 #include "gainmap/gain_text.h"
 #include "gainmap/gainmap.h"
+#include "util/platform.h"
 #include "util/safe_output.h"
 #include "util/util.h"
 
@@ -28,6 +37,171 @@ static char *gain_map_name(const char *arg)
     return name;
 }
 
+// Makes the gain map's lines a band of rows at a time, into blocks that
+// go to `sink`; false when the sink refused one, *unread when the flat
+// could not be read again.
+static bool make_lines(const GainBlockSink &sink, FILE *flat, const FitsLayout &layout, double mean,
+                       bool *unread)
+{
+    const int rows = std::max(1, (1 << 19) / layout.width);
+    std::vector<uint16_t> band(static_cast<size_t>(rows) * static_cast<size_t>(layout.width));
+    GainLineWriter lines(sink, mean);
+    for (int r = 0; r < layout.height; r += rows) {
+        const int count = std::min(rows, layout.height - r);
+        if (!read_fits_band(flat, &layout, r, count, band.data())) {
+            *unread = true;
+            return false;
+        }
+        if (!lines.add(band.data(), static_cast<size_t>(count) * static_cast<size_t>(layout.width)))
+            return false;
+    }
+    return lines.finish();
+}
+
+// Writes the gain map's lines to `out`: they are made on a thread of their
+// own, a few blocks ahead, while this one writes them, in the same writes
+// as write_gain_lines makes. False when a write failed, *unread when the
+// flat could not be read again.
+static bool write_bands(FILE *out, FILE *flat, const FitsLayout &layout, double mean, bool *unread)
+{
+    struct Block {
+        std::vector<unsigned char> bytes;
+        size_t len;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Block> ready;
+    std::vector<std::vector<unsigned char>> spare;
+    bool made = false, failed = false;
+    const GainBlockSink hand_on = [&](std::vector<unsigned char> &block, size_t len) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return failed || ready.size() < 3; });
+        if (failed)
+            return false;
+        std::vector<unsigned char> next;
+        if (!spare.empty()) {
+            next.swap(spare.back());
+            spare.pop_back();
+        }
+        next.resize(block.size());
+        ready.push_back({std::move(block), len});
+        block.swap(next);
+        changed.notify_all();
+        return true;
+    };
+    bool lines_ok = false;
+    std::thread maker;
+    try {
+        maker = std::thread([&] {
+            lines_ok = make_lines(hand_on, flat, layout, mean, unread);
+            std::lock_guard<std::mutex> hold(lock);
+            made = true;
+            changed.notify_all();
+        });
+    } catch (const std::system_error &) {
+        // No thread to spare: the lines are made and written in turn.
+        return make_lines([out](std::vector<unsigned char> &block, size_t len) {
+            return fwrite(block.data(), 1, len, out) == len;
+        }, flat, layout, mean, unread);
+    }
+    for (;;) {
+        Block b;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return made || !ready.empty(); });
+            if (ready.empty())
+                break;
+            b = std::move(ready.front());
+            ready.pop_front();
+        }
+        const bool written = fwrite(b.bytes.data(), 1, b.len, out) == b.len;
+        std::lock_guard<std::mutex> hold(lock);
+        spare.push_back(std::move(b.bytes));
+        failed = !written;
+        changed.notify_all();
+        if (failed)
+            break;
+    }
+    maker.join();
+    return lines_ok && !failed;
+}
+
+// Prints the mean and writes the map: its "W H" line, then the gain
+// lines that `lines` writes into the stream (false when a write failed,
+// or, with *unread set, when the flat could not be read). Returns the
+// exit status.
+static int save_map(const char *name, const char *flat, int width, int height, double mean,
+                    const std::function<bool(FILE *, bool *unread)> &lines)
+{
+    printf("Average = %-5.2f\n", mean);
+
+    printf("Writing %s\n", name);
+    fflush(stdout);
+    // The map's name is one this program made: a link there is replaced,
+    // never written through, and the previous map stays until the new one
+    // is complete.
+    SafeOutput out;
+    if (!out.open(name, SafeOutput::kReplaceLink)) {
+        printf("Cannot create gain map %s: %s\n", name, out.reason().c_str());
+        return 1;
+    }
+    fprintf(out.stream(), "%d %d\n", width, height);
+    // A cut map would pass for a shorter one in levelfix: it never replaces
+    // the old one.
+    bool unread = false;
+    bool ok = lines(out.stream(), &unread);
+    if (unread) {
+        // The flat changed since it was first read: no map is better than
+        // one made of two frames. out removes the file.
+        printf("Loading image '%s' failed\n", flat);
+        return 1;
+    }
+    if (ok)
+        ok = out.commit();
+    else
+        out.write_failed();  // for its reason; out removes the file
+    if (!ok) {
+        printf("Cannot write gain map %s: %s\n", name, out.reason().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The map written from the flat as it is read, a band of rows at a time,
+// for the flats LoadImage keeps as stored (16-bit FITS from a regular file
+// with a value of 32000 or more): the mean from a first reading, the
+// gains from a second, and the frame never held whole, which at 61 Mpx
+// saves faulting in 122 MB. Returns -2 for any other flat, having printed
+// nothing: it is then loaded whole as before. Otherwise the exit status.
+static int map_in_bands(const char *path, const char *name)
+{
+    platform::FileStatus st;
+    if (!platform::status(path, &st) || !st.is_regular)
+        return -2;
+    FitsLayout layout;
+    char why[256];
+    Image *rec = load_fits_frame_record(path, nullptr, &layout, why, sizeof why);
+    if (!rec)
+        return -2;
+    DestroyImage(rec);
+    const long long n = static_cast<long long>(layout.width) * layout.height;
+    FILE *flat = n >= 3 ? fopen(path, "rb") : nullptr;
+    if (!flat)
+        return -2;
+    struct Closer {
+        FILE *f;
+        ~Closer() { fclose(f); }
+    } closer{flat};
+    uint64_t sum = 0;
+    if (scan_stored_values(flat, layout, &sum) != 1)
+        return -2;
+    // As flat_mean gives it: the sum of pixels 2 on, exact in integers.
+    const double mean = static_cast<double>(sum) / static_cast<double>(n - 2);
+    return save_map(name, path, layout.width, layout.height, mean, [&](FILE *out, bool *unread) {
+        return write_bands(out, flat, layout, mean, unread);
+    });
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -37,6 +211,10 @@ int main(int argc, char **argv)
     // Freed on every way out, so that a leak checker sees what is lost.
     char *name = gain_map_name(argv[1]);
     const OwnedBlock<char> name_owner(name);
+
+    const int status = map_in_bands(argv[1], name);
+    if (status != -2)
+        return status;
 
     Image *img = LoadImage(argv[1], name);
     const OwnedImage img_owner(img);
@@ -55,30 +233,8 @@ int main(int argc, char **argv)
     }
 
     const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
-    double mean = flat_mean(px, static_cast<size_t>(n));
-    printf("Average = %-5.2f\n", mean);
-
-    printf("Writing %s\n", name);
-    fflush(stdout);
-    // The map's name is one this program made: a link there is replaced,
-    // never written through, and the previous map stays until the new one
-    // is complete.
-    SafeOutput out;
-    if (!out.open(name, SafeOutput::kReplaceLink)) {
-        printf("Cannot create gain map %s: %s\n", name, out.reason().c_str());
-        return 1;
-    }
-    fprintf(out.stream(), "%d %d\n", img->width, img->height);
-    // A cut map would pass for a shorter one in levelfix: it never replaces
-    // the old one.
-    bool ok = write_gain_lines(out.stream(), px, static_cast<size_t>(n), mean);
-    if (ok)
-        ok = out.commit();
-    else
-        out.write_failed();  // for its reason; out removes the file
-    if (!ok) {
-        printf("Cannot write gain map %s: %s\n", name, out.reason().c_str());
-        return -1;
-    }
-    return 0;
+    const double mean = flat_mean(px, static_cast<size_t>(n));
+    return save_map(name, argv[1], img->width, img->height, mean, [&](FILE *out, bool *) {
+        return write_gain_lines(out, px, static_cast<size_t>(n), mean);
+    });
 }

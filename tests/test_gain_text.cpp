@@ -27,7 +27,10 @@ std::string reference_lines(const std::vector<uint16_t> &px, double mean)
     return text;
 }
 
-std::string fast_lines(const std::vector<uint16_t> &px, double mean, bool *ok)
+// With `runs`, through GainLineWriter, the pixels handed to it in runs of
+// those lengths in turn.
+std::string fast_lines(const std::vector<uint16_t> &px, double mean, bool *ok,
+                       const std::vector<size_t> &runs = {})
 {
     lk::TempDir dir;
     std::string path = dir / "map.txt";
@@ -36,7 +39,18 @@ std::string fast_lines(const std::vector<uint16_t> &px, double mean, bool *ok)
         ADD_FAILURE() << "cannot create " << path;
         return "";
     }
-    *ok = write_gain_lines(f, px.data(), px.size(), mean);
+    if (runs.empty()) {
+        *ok = write_gain_lines(f, px.data(), px.size(), mean);
+    } else {
+        GainLineWriter w(f, mean);
+        *ok = true;
+        for (size_t at = 0, k = 0; at < px.size(); k++) {
+            size_t n = std::min(runs[k % runs.size()], px.size() - at);
+            *ok = w.add(px.data() + at, n) && *ok;
+            at += n;
+        }
+        *ok = w.finish() && *ok;
+    }
     fclose(f);
     return lk::ReadFile(path);
 }
@@ -92,6 +106,61 @@ TEST(WriteGainLines, MapsLargerThanOneBlock)
     bool ok = false;
     EXPECT_TRUE(fast_lines(px, 35999.51, &ok) == reference_lines(px, 35999.51));
     EXPECT_TRUE(ok);
+}
+
+// A frame handed over a run at a time, as levelmap reads a flat in bands:
+// the same bytes whatever the runs, across block boundaries, the first two
+// pixels split between runs, and for means whose lines take fprintf.
+TEST(WriteGainLines, RunsOfAnyLengthGiveTheSameBytes)
+{
+    std::mt19937 rng(5);
+    std::vector<uint16_t> px(300000);
+    for (auto &v : px)
+        v = static_cast<uint16_t>(rng() % 40 == 0 ? rng() % 10 : 30000 + rng() % 12000);
+    const std::vector<std::vector<size_t>> runs = {{1}, {2, 3}, {1, 80659, 7}, {9576}, {65536}, {300000}};
+    for (double mean : {35999.51, 65535.0, 1e9}) {
+        const std::string want = reference_lines(px, mean);
+        for (const auto &r : runs) {
+            bool ok = false;
+            EXPECT_TRUE(fast_lines(px, mean, &ok, r) == want) << "mean " << mean << ", first run " << r[0];
+            EXPECT_TRUE(ok);
+            // Handed to a sink that keeps every block it is given and
+            // leaves the writer a new one.
+            std::string text;
+            std::vector<std::vector<unsigned char>> kept;
+            GainLineWriter w(
+                [&](std::vector<unsigned char> &block, size_t len) {
+                    EXPECT_LE(len, block.size());
+                    text.append(reinterpret_cast<const char *>(block.data()), len);
+                    kept.emplace_back(block.size());
+                    kept.back().swap(block);
+                    return true;
+                },
+                mean);
+            for (size_t at = 0, k = 0; at < px.size(); k++) {
+                size_t n = std::min(r[k % r.size()], px.size() - at);
+                EXPECT_TRUE(w.add(px.data() + at, n));
+                at += n;
+            }
+            EXPECT_TRUE(w.finish());
+            EXPECT_TRUE(text == want) << "sink, mean " << mean << ", first run " << r[0];
+        }
+    }
+}
+
+TEST(WriteGainLines, SinkThatFailsStopsTheWriter)
+{
+    std::vector<uint16_t> px = every_value(4);
+    for (double mean : {35999.51, 1e9}) {
+        int calls = 0;
+        GainLineWriter w([&](std::vector<unsigned char> &, size_t) { return ++calls < 2; }, mean);
+        bool ok = true;
+        for (int round = 0; round < 40; round++)
+            ok = w.add(px.data(), px.size()) && ok;
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(w.finish());
+        EXPECT_EQ(calls, 2) << "mean " << mean;
+    }
 }
 
 TEST(WriteGainLines, FailedWriteIsReported)

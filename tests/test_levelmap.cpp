@@ -65,6 +65,52 @@ TEST(Levelmap, SmallMeanIsPaddedToFiveCharacters)
     EXPECT_EQ(r.out, "Average = 5.50 \nWriting dim-avg.fit\n");
 }
 
+// levelmap reads a flat in bands of rows, twice, instead of loading it
+// whole: the map must be the one the whole frame gives, for frames of
+// several bands, of one column, and of stored values read as signed.
+TEST(Levelmap, FlatReadInBandsGivesTheMapOfTheWholeFrame)
+{
+    struct Case {
+        int w, h, bzero;
+    } const cases[] = {{1000, 1200, 32768}, {1, 600000, 32768}, {997, 1100, 0}, {3000, 1, 32768}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        const size_t n = static_cast<size_t>(c.w) * c.h;
+        // Buffer order (top row first), values as LoadImage keeps them.
+        std::vector<int> px(n);
+        for (size_t i = 0; i < n; i++)
+            px[i] = static_cast<int>(20000 + (i * 2654435761u >> 7) % 13000) % (c.bzero ? 65536 : 32768);
+        px[n / 2] = 0;
+        px[n / 3] = c.bzero ? 65535 : 32767;
+        std::vector<int> stored;  // file order, less BZERO
+        for (int r = c.h - 1; r >= 0; r--)
+            for (int x = 0; x < c.w; x++)
+                stored.push_back(px[static_cast<size_t>(r) * c.w + x] - c.bzero);
+        std::vector<std::string> cards = lk::BasicCards(16, c.w, c.h, c.bzero);
+        cards.push_back(lk::RawCard("END"));
+        lk::TempDir dir;
+        lk::WriteFile(dir / "flat.fit", lk::HeaderBlocks(cards) + lk::PadToBlock(lk::Samples16(stored)));
+
+        uint64_t sum = 0;
+        for (size_t i = 2; i < n; i++)
+            sum += static_cast<uint64_t>(px[i]);
+        const double mean = static_cast<double>(sum) / static_cast<double>(n - 2);
+        char line[64];
+        snprintf(line, sizeof line, "Average = %-5.2f\n", mean);
+        std::string want = std::to_string(c.w) + " " + std::to_string(c.h) + "\n";
+        for (size_t i = 0; i < n; i++) {
+            snprintf(line + 32, sizeof line - 32, "%f\n", i < 2 || px[i] == 0 ? 1.0 : mean / px[i]);
+            want += line + 32;
+        }
+        lk::RunResult r = Levelmap({"flat.fit"}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string(line) + "Writing flat-avg.fit\n");
+        const std::string map = lk::ReadFile(dir / "flat-avg.fit");
+        EXPECT_EQ(map.size(), want.size());
+        EXPECT_TRUE(map == want);
+    }
+}
+
 struct NameCase {
     const char *input;
     const char *map;
