@@ -372,7 +372,7 @@ double scaling_table(const std::string &dir, const std::string &size, const std:
         if (c < all)
             counts.push_back(c);
     counts.push_back(all);
-    const std::string out = dir + "/out.fit";
+    const std::string out = dir + "/out.fit", map = dir + "/flat-avg.fit";
     fprintf(stderr, "levelbench: %s: scaling\n", size.c_str());
     add_text("\nScaling at %s, best of %d runs (speed-up against one core):\n\n", size.c_str(), runs);
     add_text("| %5s | %10s | %8s | %10s | %8s |\n", "cores", "levelmap s", "speed-up", "levelfix s",
@@ -382,6 +382,9 @@ double scaling_table(const std::string &dir, const std::string &size, const std:
     for (int c : counts) {
         Series m, f;
         for (int i = 0; i < runs; i++) {
+            // Each run writes a new map, as in the main runs: replacing the
+            // last one would add its removal.
+            unlink(map.c_str());
             Run r = run({lm, "flat.fit"}, dir, "", c);
             check_interrupt();
             if (r.status != 0)

@@ -159,6 +159,38 @@ GainRead read_in_order(Reader *reader, size_t total, GainArray *gains, int *inde
     return conclude(outcomes, total, gains, index);
 }
 
+// read_in_order with each block's gains handed to take instead of kept.
+// GAINS_REFUSED when take refused a block.
+GainRead take_in_order(Reader *reader, size_t total, const GainTake &take, int *index)
+{
+    Block b;
+    std::vector<Outcome> outcomes;
+    std::unique_ptr<double[]> taken;
+    size_t room = 0;
+    size_t next = 0;
+    while (next < total && reader->fill(&b)) {
+        Outcome o;
+        o.first = next;
+        // A piece takes a byte at least: room for as many gains as the
+        // block has bytes holds them all.
+        const size_t want = std::min(b.size, total - o.first);
+        if (want > room) {
+            taken.reset(new double[want]);
+            room = want;
+        }
+        o.parsed = parse_gain_pieces(b.bytes.data(), b.bytes.data() + b.size, taken.get(), want, &o.bad);
+        o.pieces = o.parsed;
+        if (o.parsed > 0 && !take(o.first, taken.get(), o.parsed))
+            return GAINS_REFUSED;
+        outcomes.push_back(o);
+        next += o.pieces;
+        if (o.bad)
+            break;
+    }
+    GainArray none = {nullptr, 0, 0};
+    return conclude(outcomes, total, &none, index);
+}
+
 // ------------------------------------------------------------ side by side
 
 // Blocks read side by side, each at its own offset: block k holds the
@@ -465,11 +497,22 @@ GainRead stream_gain_lines(FILE *f, int n, int *index, const GainBlocks &plan, c
     GainBlocks spread = plan;
     spread.block = std::max<size_t>(plan.block, 1);
     const long long left = platform::bytes_left(f);
+    const long long at = ftell(f);
     GainRead result;
-    if (worth_sharing(left, spread) &&
-        read_side_by_side(f, left, total, nullptr, &take, spread, meanwhile, &result, index))
-        return result;
-    if (!worth_sharing(left, spread) && meanwhile)
+    if (worth_sharing(left, spread))
+        return read_side_by_side(f, left, total, nullptr, &take, spread, meanwhile, &result, index)
+                   ? result
+                   : GAINS_REFUSED;
+    if (meanwhile)
         meanwhile();
-    return GAINS_REFUSED;
+    // Only a file can be read again from the first gain, should take
+    // refuse a block.
+    if (left < 0 || at < 0)
+        return GAINS_REFUSED;
+    Reader reader{f, std::max<size_t>(spread.block, kGainPiece + 1), static_cast<unsigned long long>(left), {}, 0,
+                  false};
+    result = take_in_order(&reader, total, take, index);
+    if (result == GAINS_REFUSED && fseek(f, at, SEEK_SET) != 0)
+        fatal_error("Error seeking in the gain map\n");
+    return result;
 }

@@ -53,12 +53,14 @@ GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index,
 using GainTake = std::function<bool(size_t first, const double *gains, size_t n)>;
 
 // read_gain_lines_in_blocks without an array: each block's gains go to
-// `take` as soon as they are parsed, and none is kept. GAINS_REFUSED when
-// take refused a block, or when the stream cannot be read side by side (not
-// a regular file, too few blocks, one thread, a line longer than the
-// lookahead, a file changing under the read): the stream has not moved,
-// and `meanwhile` has run. Otherwise the result and *index are those of
-// read_gain_lines, every gain wanted having been taken for GAINS_READ.
+// `take` as soon as they are parsed, and none is kept. A file too small
+// to share out, or read with one thread, is read in order on the caller's
+// thread. GAINS_REFUSED when take refused a block, or when the stream
+// cannot be read again from its position (not a file) or cut side by side
+// (a line longer than the lookahead, a file changing under the read): the
+// stream is then where it was, and `meanwhile` has run. Otherwise the
+// result and *index are those of read_gain_lines, every gain wanted having
+// been taken for GAINS_READ.
 GainRead stream_gain_lines(FILE *f, int n, int *index, const GainBlocks &plan, const GainTake &take,
                            const std::function<void()> &meanwhile = {});
 

@@ -268,7 +268,7 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
 {
     *faint = false;
     platform::FileStatus st;
-    if (platform::usable_cores() < 2 || !platform::status(path, &st) || !st.is_regular)
+    if (!platform::status(path, &st) || !st.is_regular)
         return nullptr;
     FitsShape shape = {map->width, map->height, 16};
     StreamedFrame sf = {nullptr, nullptr, {}};

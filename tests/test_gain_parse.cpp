@@ -388,14 +388,16 @@ TEST(ReadGainLines, RandomMapsMatchTheReference)
 
 // Tiny blocks drive the threaded path with small maps: lines that cross
 // many blocks, lookaheads too short for a line (read in order instead),
-// more threads than blocks.
+// more threads than blocks; and, with one thread, many blocks read in
+// order.
 TEST(ReadGainLines, TinyBlocksMatchTheReference)
 {
     std::mt19937_64 rng(99);
     struct Plan {
         size_t block, lookahead;
         unsigned threads;
-    } const plans[] = {{1, 1, 2}, {1, 200, 3}, {7, 16, 4}, {16, 80, 2}, {64, 64, 8}, {200, 300, 3}, {4096, 128, 4}};
+    } const plans[] = {{1, 1, 2},     {1, 200, 3},   {7, 16, 4},   {16, 80, 2}, {64, 64, 8},
+                       {200, 300, 3}, {4096, 128, 4}, {100, 100, 1}, {1, 1, 1}};
     for (const Plan &p : plans) {
         GainBlocks plan = {p.block, p.lookahead, p.threads, 1};
         for (int round = 0; round < 12; round++) {

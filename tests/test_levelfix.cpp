@@ -250,11 +250,13 @@ TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
     auto compare = [&](const std::string &what, const std::string &frame_name, const std::string &frame) {
         lk::TempDir dir;
         lk::WriteFile(dir / frame_name, frame);
-        lk::WriteFile(dir / "map.txt", "3 2\n1.25\n0.5\n1.000000\n1.333333\n2\n0.75\n");
+        const std::string map = "3 2\n1.25\n0.5\n1.000000\n1.333333\n2\n0.75\n";
         const std::vector<std::string> args = {lk::Program("levelfix"), "map.txt", frame_name, "a.fit"};
-        lk::RunResult early = lk::Run(args, dir.path());
+        // The map from a pipe: a map file's frame is corrected as the map
+        // is read instead (tested with the threads).
+        lk::RunResult early = lk::RunWithPipe(args, dir.path(), "map.txt", map);
         std::string early_out = lk::ReadFile(dir / "a.fit");
-        lk::RunResult in_order = lk::RunOnOneCore(args, dir.path());
+        lk::RunResult in_order = lk::RunWithPipe(args, dir.path(), "map.txt", map, true);
         ASSERT_NE(in_order.status, 125) << what;
         EXPECT_EQ(early.status, in_order.status) << what;
         EXPECT_EQ(early.out, in_order.out) << what;

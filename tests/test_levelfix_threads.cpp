@@ -58,12 +58,13 @@ TEST(LevelfixThreads, EveryPixelOfALargeFrameIsItsValueTimesItsGain)
     DestroyImage(out);
 }
 
-// On a machine with cores to spare, levelfix corrects a bright FITS frame
-// while it parses the map, reading each block's pixels as that block's
-// gains arrive and holding no array of gains. Pinned to one core it reads
-// the whole map first, then the frame. Both runs must agree on every byte
-// of output and every message, whatever the map or the frame: for the
-// frames the early path takes and for those it must leave to the other.
+// levelfix corrects a bright FITS frame while it parses the map, reading
+// each block's pixels as that block's gains arrive and holding no array of
+// gains; a map that can be read only once (a pipe) it reads whole first,
+// then the frame. Both must agree on every byte of output and every
+// message, whatever the map or the frame: for the frames the streamed
+// correction takes and for those it must leave to the other way, on all
+// cores (blocks read side by side) and on one (read in order).
 TEST(LevelfixThreads, FrameCorrectedAsTheMapIsReadGivesWhatReadingItFirstGives)
 {
 #ifdef _WIN32
@@ -139,59 +140,68 @@ TEST(LevelfixThreads, FrameCorrectedAsTheMapIsReadGivesWhatReadingItFirstGives)
     };
     for (const Case &c : cases) {
         ASSERT_GE(c.map.size(), size_t{5} << 21) << c.what;
-        lk::TempDir dir;
+        lk::TempDir dir, piped;
         lk::WriteFile(dir / "map.txt", c.map);
         const std::vector<std::string> args = {lk::Program("levelfix"), "map.txt", "frame.fit", c.dest};
-        lk::WriteFile(dir / "frame.fit", c.frame);
-        lk::RunResult streamed = lk::Run(args, dir.path());
-        const std::string streamed_out = lk::ReadFile(dir / c.dest);
-        lk::WriteFile(dir / "frame.fit", c.frame);
-        std::remove((dir / "out.fit").c_str());
-        lk::RunResult in_order = lk::RunOnOneCore(args, dir.path());
-        ASSERT_NE(in_order.status, 125) << c.what;
-        EXPECT_EQ(streamed.status, in_order.status) << c.what;
-        EXPECT_EQ(streamed.out, in_order.out) << c.what;
-        EXPECT_EQ(streamed_out.size(), lk::ReadFile(dir / c.dest).size()) << c.what;
-        EXPECT_TRUE(streamed_out == lk::ReadFile(dir / c.dest)) << c.what;
+        lk::WriteFile(piped / "frame.fit", c.frame);
+        lk::RunResult in_order = lk::RunWithPipe(args, piped.path(), "map.txt", c.map);
+        const std::string want = lk::ReadFile(piped / c.dest);
+        for (bool one_core : {false, true}) {
+            SCOPED_TRACE(c.what + (one_core ? ", one core" : ", all cores"));
+            lk::WriteFile(dir / "frame.fit", c.frame);
+            std::remove((dir / "out.fit").c_str());
+            lk::RunResult streamed = one_core ? lk::RunOnOneCore(args, dir.path()) : lk::Run(args, dir.path());
+            ASSERT_NE(streamed.status, 125);
+            EXPECT_EQ(streamed.status, in_order.status);
+            EXPECT_EQ(streamed.out, in_order.out);
+            const std::string got = lk::ReadFile(dir / c.dest);
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+        }
     }
 #endif
 }
 
 // What the streamed correction is for: no array of gains, 8 bytes a pixel,
-// is held at all. Two threads at least must be allowed.
+// is held at all, on one core or many. A faint frame, which the loader
+// stretches, still takes the array: the same map and size, for the count.
 TEST(LevelfixThreads, FrameCorrectedAsTheMapIsReadHoldsNoArrayOfGains)
 {
 #ifdef _WIN32
     LK_POSIX_ONLY("a child pinned to one core (sched_setaffinity before exec)");
 #else
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
-        GTEST_SKIP() << "one core: levelfix reads the map first";
     const int w = 4096, h = 2048;
     const size_t n = static_cast<size_t>(w) * h;
     lk::TempDir dir;
     {
-        // Given back before the runs: a child's peak counts what it held
-        // before its exec.
+        // Given back before the runs, which are forked from this process.
         std::vector<int> frame(n, 1000);
+        frame[n / 3] = 31999;
+        lk::WriteFile(dir / "faint.fit", lk::Fits16FromBuffer(w, h, frame));
         frame[n / 3] = 50000;
+        lk::WriteFile(dir / "bright.fit", lk::Fits16FromBuffer(w, h, frame));
         std::string map = std::to_string(w) + " " + std::to_string(h) + "\n";
         for (size_t i = 0; i < n; i++)
             map += i % 7 ? "1.000000\n" : "1.250000\n";
         lk::WriteFile(dir / "map.txt", map);
-        lk::WriteFile(dir / "frame.fit", lk::Fits16FromBuffer(w, h, frame));
     }
-    const std::vector<std::string> args = {lk::Program("levelfix"), "map.txt", "frame.fit", "out.fit"};
-    lk::RunResult one = lk::RunOnOneCore(args, dir.path());
-    ASSERT_EQ(one.status, 0) << one.out;
-    lk::RunResult all = lk::Run(args, dir.path());
-    ASSERT_EQ(all.status, 0) << all.out;
+    auto args = [](const char *frame) {
+        return std::vector<std::string>{lk::Program("levelfix"), "map.txt", frame, "out.fit"};
+    };
+    lk::RunResult faint = lk::Run(args("faint.fit"), dir.path());
+    ASSERT_EQ(faint.status, 0) << faint.out;
     // Counted in pages first touched, not in peak memory: a child's peak
     // includes what the test process held when it forked. The frame, the
     // text blocks and each thread's block of gains are touched either way.
     const long gain_pages = static_cast<long>(n * sizeof(double) / 4096);
-    EXPECT_LT(all.minflt, one.minflt - gain_pages / 2)
-        << "page faults: one core " << one.minflt << ", all " << all.minflt;
+    for (bool one_core : {false, true}) {
+        lk::RunResult bright = one_core ? lk::RunOnOneCore(args("bright.fit"), dir.path())
+                                        : lk::Run(args("bright.fit"), dir.path());
+        ASSERT_EQ(bright.status, 0) << bright.out;
+        EXPECT_LT(bright.minflt, faint.minflt - gain_pages / 2)
+            << (one_core ? "one core" : "all cores") << ": page faults " << bright.minflt << " against "
+            << faint.minflt << " for a faint frame";
+    }
 #endif
 }
 

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -156,9 +157,48 @@ inline int RunWithFileLimit(const std::vector<std::string> &argv, const std::str
 
 inline std::string Program(const std::string &name) { return BinDir() + "/" + name; }
 
+// Runs a program that reads the file `name` in `cwd`, there a pipe that a
+// thread of this process fills with `bytes`: a file that can be read only
+// once, from the start. A program that stops reading early leaves the
+// rest unwritten. `one_core`: pinned as RunOnOneCore pins it.
+inline RunResult RunOnOneCore(const std::vector<std::string> &argv, const std::string &cwd);
+inline RunResult RunWithPipe(const std::vector<std::string> &argv, const std::string &cwd,
+                             const std::string &name, const std::string &bytes, bool one_core = false)
+{
+    const std::string path = cwd + "/" + name;
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo " << path << ": " << strerror(errno);
+        return {};
+    }
+    void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        // Blocks until the program opens the pipe.
+        int fd = open(path.c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    RunResult r = one_core ? RunOnOneCore(argv, cwd) : Run(argv, cwd);
+    // A writer whose program never opened the pipe is let through its open
+    // and then finds no reader.
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader >= 0)
+        close(reader);
+    writer.join();
+    signal(SIGPIPE, was);
+    unlink(path.c_str());
+    return r;
+}
+
 // Runs a program pinned to the first core it may use, as on a one-core
 // machine: status 125 when the pinning failed.
-inline RunResult RunOnOneCore(const std::vector<std::string> &argv, const std::string &cwd = "")
+inline RunResult RunOnOneCore(const std::vector<std::string> &argv, const std::string &cwd)
 {
     return InChild(
         [&] {
