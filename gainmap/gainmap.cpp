@@ -89,19 +89,32 @@ int scan_stored_values(FILE *f, const FitsLayout &l, uint64_t *sum)
     const uint16_t add = static_cast<uint16_t>(l.bzero);
     std::vector<unsigned char> piece(size_t{1} << 20);
     uint64_t total = 0;
-    bool bright = false;
+    size_t bright = 0;  // values of 32000 or more
     for (size_t at = 0; at < n;) {
         const size_t count = std::min(n - at, piece.size() / 2);
         if (platform::read_at(f, l.data_offset + 2 * static_cast<long long>(at), piece.data(), 2 * count) !=
             static_cast<long long>(2 * count))
             return -1;
+        // Every sample, in a loop the compiler does several at a time;
+        // the two cleared pixels are taken out after it.
+        const unsigned char *p = piece.data();
+        auto value = [&](size_t i) { return static_cast<uint16_t>((p[2 * i] << 8 | p[2 * i + 1]) + add); };
+        uint64_t piece_sum = 0;
+        size_t piece_bright = 0;
         for (size_t i = 0; i < count; i++) {
-            const uint16_t v = static_cast<uint16_t>((piece[2 * i] << 8 | piece[2 * i + 1]) + add);
-            if (at + i == skip0 || at + i == skip1)
-                continue;
-            total += v;
-            bright = bright || v >= 32000;
+            const uint16_t v = value(i);
+            piece_sum += v;
+            piece_bright += v >= 32000;
         }
+        for (size_t k = 0; k < (skip1 == skip0 ? 1u : 2u); k++) {
+            const size_t skip = k == 0 ? skip0 : skip1;
+            if (skip >= at && skip < at + count) {
+                piece_sum -= value(skip - at);
+                piece_bright -= value(skip - at) >= 32000;
+            }
+        }
+        total += piece_sum;
+        bright += piece_bright;
         if (bright && !sum)
             return 1;
         at += count;

@@ -230,7 +230,8 @@ TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
 // as it always did. Both runs must agree on every byte, for frames on either
 // side of what the early load accepts: the stretch threshold (32000), a
 // maximum only in the pixels the loader clears, 8-bit values in a 16-bit
-// frame (a note), an 8-bit frame, a frame from a name that is not FITS.
+// frame (a note), an 8-bit frame, a frame from a name that is not FITS. So
+// must a run from a map file, which corrects the same frames as it reads.
 TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
 {
 #ifdef _WIN32
@@ -242,7 +243,7 @@ TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
     } const cases[] = {
         {"largest value 32000", {1000, 2000, 3000, 32000, 100, 5}},
         {"largest value 31999: stretched", {1000, 2000, 3000, 31999, 100, 5}},
-        {"largest value only in the first pixels", {65535, 65535, 3000, 4000, 100, 5}},
+        {"largest value only in the first pixels", {1000, 2000, 3000, 65535, 65535, 5}},  // file order
         {"8-bit values: a note and a scale", {10, 20, 30, 200, 100, 5}},
         {"all at the top", {65535, 65535, 65535, 65535, 65535, 65535}},
         {"all zero", {0, 0, 0, 0, 0, 0}},
@@ -260,6 +261,14 @@ TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
         ASSERT_NE(in_order.status, 125) << what;
         EXPECT_EQ(early.status, in_order.status) << what;
         EXPECT_EQ(early.out, in_order.out) << what;
+        EXPECT_EQ(early_out, lk::ReadFile(dir / "a.fit")) << what;
+        // From a map file, the frames the early load takes are corrected
+        // as the map is read, and the others loaded after it: the same
+        // again, whichever way each case goes.
+        lk::WriteFile(dir / "map.txt", map);
+        lk::RunResult from_file = lk::Run(args, dir.path());
+        EXPECT_EQ(from_file.status, in_order.status) << what;
+        EXPECT_EQ(from_file.out, in_order.out) << what;
         EXPECT_EQ(early_out, lk::ReadFile(dir / "a.fit")) << what;
     };
     for (const auto &c : cases)
