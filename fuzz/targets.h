@@ -90,6 +90,29 @@ inline void LoadFrame(const char *path)
         free(history);
         DestroyImage(img);
     }
+    // The record without the pixels: it must give a reason when refused,
+    // and when it is given, the frame it describes must load as stored
+    // into a record of the same fields, with its samples where it says.
+    char why[256];
+    FitsLayout layout = {};
+    Image *rec = load_fits_frame_record(path, nullptr, &layout, why, sizeof why);
+    if (!rec) {
+        if (!why[0])
+            Broken("a frame record refused without a reason");
+        return;
+    }
+    Image *full = load_fits_frame(path, FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
+    if (!full)
+        Broken("a frame whose record was given does not load");
+    const FitsInfo *a = static_cast<const FitsInfo *>(rec->info), *b = static_cast<const FitsInfo *>(full->info);
+    if (rec->data || rec->width != full->width || rec->height != full->height || rec->depth != 16 ||
+        full->depth != 16 || rec->src_width != full->src_width || rec->src_height != full->src_height ||
+        rec->tm_sec != full->tm_sec || rec->tm_tsc != full->tm_tsc || a->bzero != b->bzero ||
+        a->bscale != b->bscale || layout.width != full->width || layout.height != full->height ||
+        layout.data_offset < 2880 || layout.data_offset % 2880 != 0)
+        Broken("a frame record differs from the loaded frame's");
+    DestroyImage(full);
+    DestroyImage(rec);
 }
 
 // A 16-bit frame read in row bands: bands of 1, 2 and 3 rows give the
