@@ -81,11 +81,9 @@ GainArray load_gain_map(const char *name, int *width, int *height, const std::fu
 
 int scan_stored_values(FILE *f, const FitsLayout &l, uint64_t *sum)
 {
-    const size_t w = static_cast<size_t>(l.width), h = static_cast<size_t>(l.height), n = w * h;
-    // Where pixels 0 and 1 of LoadImage's buffer (top row first) lie among
-    // the samples (last row first).
-    auto stored_at = [&](size_t k) { return (h - 1 - k / w) * w + k % w; };
-    const size_t skip0 = stored_at(0), skip1 = n > 1 ? stored_at(1) : skip0;
+    const size_t n = static_cast<size_t>(l.width) * static_cast<size_t>(l.height);
+    // The samples of pixels 0 and 1, which LoadImage clears.
+    const size_t skip0 = stored_position(l, 0), skip1 = n > 1 ? stored_position(l, 1) : skip0;
     const uint16_t add = static_cast<uint16_t>(l.bzero);
     std::vector<unsigned char> piece(size_t{1} << 20);
     uint64_t total = 0;

@@ -42,6 +42,14 @@ bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function
 // carry the writer's markers), n >= 3.
 double flat_mean(const uint16_t *px, size_t n);
 
+// Where pixel k of LoadImage's buffer (top row first, as the programs load
+// frames) lies among a FITS frame's samples (last row first).
+inline size_t stored_position(const FitsLayout &layout, size_t k)
+{
+    const size_t w = static_cast<size_t>(layout.width), h = static_cast<size_t>(layout.height);
+    return (h - 1 - k / w) * w + k % w;
+}
+
 // Reads a 16-bit FITS frame's stored samples (BZERO added) a piece at a
 // time and looks at those LoadImage keeps, every pixel but 0 and 1 (which
 // it clears): 1 when one of them is 32000 or more, so that LoadImage keeps

@@ -184,14 +184,6 @@ struct StreamedFrame {
     FitsLayout layout;
 };
 
-// Where buffer pixel k of LoadImage's (top row first) lies among the
-// file's samples (last row first).
-static size_t stored_at(const FitsLayout &l, size_t k)
-{
-    const size_t w = static_cast<size_t>(l.width), h = static_cast<size_t>(l.height);
-    return (h - 1 - k / w) * w + k % w;
-}
-
 // Reads the stored samples of buffer pixels [first, end) into their places
 // in the buffer: a run of rows is one stretch of the file, read at once.
 static bool read_stored(const StreamedFrame &sf, size_t first, size_t end)
@@ -200,7 +192,7 @@ static bool read_stored(const StreamedFrame &sf, size_t first, size_t end)
     const size_t r0 = first / w, r1 = (end - 1) / w;
     size_t from = 0, to = 0;  // the stretch to read, in samples
     for (size_t r = r1 + 1; r-- > r0;) {
-        const size_t row = stored_at(sf.layout, r * w);
+        const size_t row = stored_position(sf.layout, r * w);
         const size_t a = row + (r == r0 ? first % w : 0), b = row + (r == r1 ? (end - 1) % w + 1 : w);
         if (to != a || from == to) {
             if (from < to && platform::read_at(sf.f, sf.layout.data_offset + 2 * static_cast<long long>(from),
@@ -247,13 +239,13 @@ static bool correct_stored(const StreamedFrame &sf, size_t first, const double *
     const uint16_t sub = static_cast<uint16_t>(static_cast<const FitsInfo *>(sf.img->info)->bzero);
     for (size_t k = first, end = first + n; k < end;) {
         const size_t run = std::min(end - k, w - k % w);
-        correct_run(sf.img->data + 2 * stored_at(sf.layout, k), gains + (k - first), run, add, sub);
+        correct_run(sf.img->data + 2 * stored_position(sf.layout, k), gains + (k - first), run, add, sub);
         k += run;
     }
     // Pixels 0 and 1, which the loader clears.
     for (size_t k = first; k < 2 && k < first + n; k++) {
         const uint16_t s = static_cast<uint16_t>(corrected(0, gains[k - first]) - sub);
-        unsigned char *out = sf.img->data + 2 * stored_at(sf.layout, k);
+        unsigned char *out = sf.img->data + 2 * stored_position(sf.layout, k);
         out[0] = static_cast<unsigned char>(s >> 8);
         out[1] = static_cast<unsigned char>(s);
     }
