@@ -3,6 +3,7 @@
 #include "globals/globals.h"
 #include "util/util.h"
 #include "fileio/fileio.h"
+#include "fileio/cfa.h"
 
 int main(void)
 {
@@ -10,6 +11,7 @@ int main(void)
     int ok = img != NULL && img->type == 0 && White == 255 && HistoProtect == 1 &&
              InputHistoStretch == -1 && CurrentFile == NULL;
     ok = ok && DestroyImage(img) == 1;
+    ok = ok && cfa_channel(CFA_RGGB, 1, 1) == CFA_BLUE;
     ok = ok && Print("%s\n", TypeName(IMAGE_FITS)) == 1;
     return ok ? 0 : 1;
 }

@@ -48,7 +48,7 @@ for prog in "${programs[@]}"; do
     expect "bin/$prog" -rwxr-xr-x
     expect "share/man/man1/$prog.1.gz" -rw-r--r--
 done
-for file in lib/liblevelkit.a include/fileio/fileio.h include/util/util.h include/globals/globals.h \
+for file in lib/liblevelkit.a include/fileio/fileio.h include/fileio/cfa.h include/util/util.h include/globals/globals.h \
             lib/cmake/levelkit/levelkitConfig.cmake lib/cmake/levelkit/levelkitConfigVersion.cmake \
             lib/cmake/levelkit/levelkitTargets.cmake lib/pkgconfig/levelkit.pc share/doc/levelkit/README.md; do
     expect "$file" -rw-r--r--
