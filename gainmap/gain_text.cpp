@@ -1,8 +1,11 @@
 #include "gainmap/gain_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "fileio/cfa.h"
 
 namespace {
 
@@ -49,6 +52,35 @@ GainLineWriter::GainLineWriter(FILE *out, double mean) : out_(out), mean_(mean),
         block_.resize(kOutBlock + kSlot);
 }
 
+GainLineWriter::GainLineWriter(FILE *out, const double *mean, size_t width, int pattern)
+    : out_(out), mean_(mean[CFA_GREEN]), width_(width), pattern_(width > 0 ? pattern : CFA_NONE)
+{
+    for (int c = 0; c < CFA_CHANNELS; c++)
+        channel_mean_[c] = mean[c];
+    if (pattern_ == CFA_NONE) {
+        *this = GainLineWriter(out, mean_);
+        return;
+    }
+    // A table for each channel, as for one mean: 3 MiB, about 30 ms.
+    table_.resize(CFA_CHANNELS * kValues * kSlot);
+    fit_ = true;
+    for (int c = 0; c < CFA_CHANNELS; c++) {
+        unsigned char *t = &table_[static_cast<size_t>(c) * kValues * kSlot];
+        fit_ = put_line(t, 1.0) && fit_;
+        for (size_t v = 1; v < kValues; v++)
+            fit_ = put_line(t + v * kSlot, mean[c] / static_cast<double>(v)) && fit_;
+    }
+    if (fit_)
+        block_.resize(kOutBlock + kSlot);
+}
+
+double GainLineWriter::mean_of(size_t pixel) const
+{
+    if (pattern_ == CFA_NONE)
+        return mean_;
+    return channel_mean_[cfa_channel(pattern_, pixel % width_, pixel / width_)];
+}
+
 bool GainLineWriter::flush()
 {
     if (ok_ && held_ > 0)
@@ -62,7 +94,7 @@ bool GainLineWriter::flush()
 bool GainLineWriter::add_plainly(const uint16_t *px, size_t n)
 {
     for (size_t i = 0; i < n; i++, next_++) {
-        const double gain = next_ < 2 || px[i] == 0 ? 1.0 : mean_ / px[i];
+        const double gain = next_ < 2 || px[i] == 0 ? 1.0 : mean_of(next_) / px[i];
         if (!sink_) {
             fprintf(out_, "%f\n", gain);
             continue;
@@ -79,12 +111,55 @@ bool GainLineWriter::add_plainly(const uint16_t *px, size_t n)
     return ok_;
 }
 
+// add for a colour flat: a row's pixels take two tables in turn, those
+// of the channels of its even and odd columns.
+bool GainLineWriter::add_colour(const uint16_t *px, size_t n)
+{
+    const unsigned char *const t = table_.data();
+    unsigned char *o = block_.data() + held_;
+    for (size_t i = 0; i < n;) {
+        const size_t k = next_ + i, x = k % width_, row = k / width_;
+        const size_t run = std::min(n - i, width_ - x);
+        const unsigned char *table[2];
+        for (size_t p = 0; p < 2; p++)
+            table[(x + p) & 1] =
+                t + static_cast<size_t>(cfa_channel(pattern_, x + p, row)) * kValues * kSlot;
+        size_t j = 0;
+        // Pixels 0 and 1 carry the writer's markers: 1.0 whatever their value.
+        for (; j < run && k + j < 2; j++) {
+            memcpy(o, t, kSlot);
+            o += t[kLenByte];
+        }
+        while (j < run) {
+            size_t room = static_cast<size_t>(block_.data() + kOutBlock - o) / kLongestLine;
+            const size_t stop = std::min(run, j + room);
+            for (; j < stop; j++) {
+                const unsigned char *slot = table[(x + j) & 1] + static_cast<size_t>(px[i + j]) * kSlot;
+                memcpy(o, slot, kSlot);
+                o += slot[kLenByte];
+            }
+            if (o + kLongestLine > block_.data() + kOutBlock) {
+                held_ = static_cast<size_t>(o - block_.data());
+                if (!flush())
+                    return false;
+                o = block_.data();
+            }
+        }
+        i += run;
+    }
+    next_ += n;
+    held_ = static_cast<size_t>(o - block_.data());
+    return true;
+}
+
 bool GainLineWriter::add(const uint16_t *px, size_t n)
 {
     if (!ok_)
         return false;
     if (!fit_)
         return add_plainly(px, n);
+    if (pattern_ != CFA_NONE)
+        return add_colour(px, n);
     const unsigned char *const t = table_.data();
     // A sink may hand back another block: these follow it.
     unsigned char *start = block_.data();
@@ -124,6 +199,13 @@ bool GainLineWriter::finish()
     if (!fit_ && !sink_)
         return ok_;
     return flush();
+}
+
+bool write_colour_gain_lines(FILE *out, const uint16_t *px, size_t n, size_t width, int pattern,
+                             const double *mean)
+{
+    GainLineWriter w(out, mean, width, pattern);
+    return w.add(px, n) && w.finish();
 }
 
 bool write_gain_lines(FILE *out, const uint16_t *px, size_t n, double mean)

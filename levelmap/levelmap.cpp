@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileio/cfa.h"
 #include "fileio/fileio.h"
 #include "fileio/owned.h"
 #include "gainmap/gain_text.h"
@@ -126,14 +127,15 @@ static bool write_bands(FILE *out, FILE *flat, const FitsLayout &layout, double 
     return lines_ok && !failed;
 }
 
-// Prints the mean and writes the map: its "W H" line, then the gain
+// Prints the mean (and the channels' `averages`) and writes the map: its "W H" line, then the gain
 // lines that `lines` writes into the stream (false when a write failed,
 // or, with *unread set, when the flat could not be read). Returns the
 // exit status.
 static int save_map(const char *name, const char *flat, int width, int height, double mean,
-                    const std::function<bool(FILE *, bool *unread)> &lines)
+                    const std::function<bool(FILE *, bool *unread)> &lines, const char *averages = "")
 {
     printf("Average = %-5.2f\n", mean);
+    fputs(averages, stdout);
 
     printf("Writing %s\n", name);
     fflush(stdout);
@@ -202,8 +204,99 @@ static int map_in_bands(const char *path, const char *name)
     });
 }
 
+// The colour pattern of the flat for --cfa: the one given after "=", or
+// that of its BAYERPAT, XBAYROFF and YBAYROFF cards (none for a file that
+// is not FITS or holds no such card). False after a message.
+static bool flat_pattern(const char *option, const char *path, int *pattern)
+{
+    if (option[5] == '=') {
+        if (!cfa_parse(option + 6, pattern)) {
+            printf("Unknown colour pattern '%s' (RGGB, BGGR, GRBG, GBRG or none)\n", option + 6);
+            return false;
+        }
+        return true;
+    }
+    *pattern = CFA_NONE;
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return true;  // the loader names the fault
+    char *cards = nullptr;
+    int ncards = 0;
+    char why[200];
+    bool ok = true;
+    if (read_fits_cards(f, &cards, &ncards) &&
+        !cfa_from_cards(cards, ncards, pattern, why, sizeof why)) {
+        printf("%s: %s; --cfa=PATTERN gives the pattern\n", path, why);
+        ok = false;
+    }
+    free(cards);
+    fclose(f);
+    return ok;
+}
+
+// levelmap --cfa: the gains of a colour flat channel by channel, each
+// channel's mean over its own pixels from pixel 2 on. The flat is loaded
+// as without the option; a monochrome one gives the same map.
+static int colour_map(const char *option, const char *path, char *name)
+{
+    int pattern = CFA_NONE;
+    if (!flat_pattern(option, path, &pattern))
+        return 1;
+    Image *img = LoadImage(path, name);
+    const OwnedImage img_owner(img);
+    if (!img) {
+        printf("Loading image '%s' failed\n", path);
+        return 1;
+    }
+    if (img->depth != 16) {
+        printf("Unsupported depth %d\n", img->depth);
+        return 1;
+    }
+    const size_t w = static_cast<size_t>(img->width), h = static_cast<size_t>(img->height), n = w * h;
+    if (n < 3) {
+        printf("Frame of %zu pixels is too small for a gain map\n", n);
+        return 1;
+    }
+    const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
+    const double mean = flat_mean(px, n);
+    // The buffer holds the top row first.
+    const int top = cfa_top_down(pattern, h);
+    double channel_mean[CFA_CHANNELS] = {mean, mean, mean};
+    if (top != CFA_NONE) {
+        uint64_t sum[CFA_CHANNELS] = {0, 0, 0}, count[CFA_CHANNELS] = {0, 0, 0};
+        for (size_t r = 0; r < h; r++) {
+            const uint16_t *row = px + r * w;
+            const size_t x0 = r == 0 ? std::min<size_t>(2, w) : 0;
+            // Pixels 0 and 1 wrap to the second row in a frame 1 pixel wide.
+            if (r == 1 && w == 1)
+                continue;
+            for (size_t x = x0; x < w; x++) {
+                const int c = cfa_channel(top, x, r);
+                sum[c] += row[x];
+                count[c]++;
+            }
+        }
+        // A channel without pixels (a frame one pixel wide) gives no gain.
+        for (int c = 0; c < CFA_CHANNELS; c++)
+            channel_mean[c] = count[c] ? static_cast<double>(sum[c]) / static_cast<double>(count[c]) : 0;
+    }
+    char averages[200] = "";
+    if (top != CFA_NONE)
+        snprintf(averages, sizeof averages, "Average R = %-5.2f\nAverage G = %-5.2f\nAverage B = %-5.2f\n",
+                 channel_mean[CFA_RED], channel_mean[CFA_GREEN], channel_mean[CFA_BLUE]);
+    return save_map(name, path, img->width, img->height, mean, [&](FILE *out, bool *) {
+        return write_colour_gain_lines(out, px, n, w, top, channel_mean);
+    }, averages);
+}
+
 int main(int argc, char **argv)
 {
+    // levelmap --cfa[=PATTERN] FLAT: the gains channel by channel.
+    if (argc == 3 && strncmp(argv[1], "--cfa", 5) == 0 && (argv[1][5] == '\0' || argv[1][5] == '=')) {
+        char *name = gain_map_name(argv[2]);
+        const OwnedBlock<char> name_owner(name);
+        return colour_map(argv[1], argv[2], name);
+    }
     if (argc != 2) {
         printf("Usage: levelmap image.fit\n");
         return 1;

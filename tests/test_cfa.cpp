@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fileio/cfa.h"
-#include "support/fits_cards.h"
+#include "tests/support/fits_cards.h"
 #include "test_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/cfa.h"
 #include "gainmap/gain_text.h"
 #include "test_support.h"
 
@@ -145,6 +146,43 @@ TEST(WriteGainLines, RunsOfAnyLengthGiveTheSameBytes)
             EXPECT_TRUE(w.finish());
             EXPECT_TRUE(text == want) << "sink, mean " << mean << ", first run " << r[0];
         }
+    }
+}
+
+// A colour flat's lines, each pixel's gain its channel's mean over its
+// value, in runs that start and end anywhere in a row, against fprintf.
+TEST(WriteGainLines, ColourFlatTakesEachChannelsMean)
+{
+    std::mt19937 rng(7);
+    const size_t w = 613, h = 500;
+    std::vector<uint16_t> px(w * h);
+    for (auto &v : px)
+        v = static_cast<uint16_t>(rng() % 50 == 0 ? rng() % 10 : 9000 + rng() % 40000);
+    // The channel of pixel (x, row) for the cell G R / B G from the first
+    // pixel: 0 red, 1 green, 2 blue.
+    auto channel = [](size_t x, size_t row) { return (x + row) % 2 == 0 ? 1 : row % 2 == 0 ? 0 : 2; };
+    const double mean[3] = {12345.678, 30001.5, 7777.25};
+    std::string want;
+    char line[64];
+    for (size_t k = 0; k < px.size(); k++) {
+        snprintf(line, sizeof line, "%f\n", k < 2 || px[k] == 0 ? 1.0 : mean[channel(k % w, k / w)] / px[k]);
+        want += line;
+    }
+    for (const std::vector<size_t> &runs : std::vector<std::vector<size_t>>{{px.size()}, {1, 612, 3}, {w}, {100000}}) {
+        lk::TempDir dir;
+        FILE *f = fopen((dir / "map.txt").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        GainLineWriter writer(f, mean, w, CFA_GRBG);
+        bool ok = true;
+        for (size_t at = 0, k = 0; at < px.size(); k++) {
+            const size_t n = std::min(runs[k % runs.size()], px.size() - at);
+            ok = writer.add(px.data() + at, n) && ok;
+            at += n;
+        }
+        ok = writer.finish() && ok;
+        fclose(f);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(lk::ReadFile(dir / "map.txt") == want) << "first run " << runs[0];
     }
 }
 
