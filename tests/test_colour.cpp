@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,8 @@ TEST(LevelmapCfa, PatternGivenOnTheCommandLine)
         r = RunProgram("levelmap", b.args, clean.path());
         EXPECT_EQ(r.status, 1) << b.args[0];
         EXPECT_EQ(r.out, b.out);
-        EXPECT_EQ(lk::Listing(clean.path()).size(), 2u) << b.args[0];
+        EXPECT_FALSE(std::filesystem::exists(clean / "bare-avg.fit")) << b.args[0];
+        EXPECT_FALSE(std::filesystem::exists(clean / "odd-avg.fit")) << b.args[0];
     }
 }
 
