@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fileio/cfa.h"
 #include "stack/stack.h"
 #include "util/platform.h"
 
@@ -17,6 +18,9 @@ static const char kUsage[] =
     "                     (a number of at least 1; default 3)\n"
     "  -b, --bias FILE    a master bias or dark-flat frame subtracted from every flat\n"
     "      --no-normalize combine the flats as they are, not scaled to one level\n"
+    "      --cfa PATTERN  the flats' colour pattern (RGGB, BGGR, GRBG, GBRG or none)\n"
+    "                     in place of their BAYERPAT: colour flats are scaled\n"
+    "                     channel by channel\n"
     "  -o, --output FILE  the master flat to write (required)\n"
     "  -j, --jobs N       threads (default: one per core)\n"
     "  -h, --help         show this help\n"
@@ -44,11 +48,12 @@ static bool parse_number(const char *text, double *out)
 
 int main(int argc, char **argv)
 {
-    enum { kNoNormalize = 1000, kVersion };
+    enum { kNoNormalize = 1000, kVersion, kCfa };
     static const platform::LongOption longs[] = {
         {"method", true, 'm'},  {"kappa", true, 'k'}, {"bias", true, 'b'},
         {"output", true, 'o'},  {"jobs", true, 'j'},  {"help", false, 'h'},
         {"no-normalize", false, kNoNormalize},        {"version", false, kVersion},
+        {"cfa", true, kCfa},
     };
     StackJob job;
     const char *arg = nullptr;
@@ -87,6 +92,12 @@ int main(int argc, char **argv)
             break;
         }
         case kNoNormalize: job.normalize = false; break;
+        case kCfa:
+            if (!cfa_parse(arg, &job.cfa)) {
+                fprintf(stderr, "levelstack: unknown colour pattern '%s' (RGGB, BGGR, GRBG, GBRG or none)\n", arg);
+                return wrong_command_line(nullptr);
+            }
+            break;
         case 'h': fputs(kUsage, stdout); return 0;
         case kVersion: printf("levelstack %s\n", LEVELKIT_VERSION); return 0;
         default: return wrong_command_line(nullptr);

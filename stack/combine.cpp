@@ -232,6 +232,21 @@ void load_block(const uint16_t *const *frames, const uint16_t *bias, const doubl
     load_values(frames, bias, scale, n, offset, count, values);
 }
 
+void load_block_lanes(const uint16_t *const *frames, const uint16_t *bias, const double *lane_scale, int n,
+                      size_t offset, int count, double *values)
+{
+    for (int j = 0; j < n; j++) {
+        const uint16_t *src = frames[j] + offset;
+        __builtin_prefetch(src + 4 * L);
+        double *v = values + j * L;
+        const double *s = lane_scale + j * L;
+        for (int q = 0; q < count; q++) {
+            int d = bias ? src[q] - bias[offset + static_cast<size_t>(q)] : src[q];
+            v[q] = static_cast<double>(d > 0 ? d : 0) * s[q];
+        }
+    }
+}
+
 void store_block(const double *results, int count, uint16_t *dest)
 {
     store_results(results, count, dest);

@@ -31,6 +31,11 @@ constexpr int kSigmaFewest = 3;
 // null (0).
 void load_block(const uint16_t *const *frames, const uint16_t *bias, const double *scale, int n,
                 size_t offset, int count, double *values);
+// load_block with a scale for each lane of each frame: values[j * kLanes
+// + p] is scaled by lane_scale[j * kLanes + p] (a colour flat's pixels
+// take their channel's scale).
+void load_block_lanes(const uint16_t *const *frames, const uint16_t *bias, const double *lane_scale, int n,
+                      size_t offset, int count, double *values);
 // Results rounded to the nearest integer, halves away from zero, and
 // clamped to 0 ... 65535.
 void store_block(const double *results, int count, uint16_t *dest);

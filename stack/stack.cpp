@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileio/cfa.h"
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
 #include "util/fatal.h"
@@ -32,7 +33,7 @@ const char *method_name(StackMethod method)
     return "?";
 }
 
-std::vector<std::string> stack_history(const StackJob &job)
+std::vector<std::string> stack_history(const StackJob &job, int pattern)
 {
     char line[200];
     std::vector<std::string> h;
@@ -43,8 +44,12 @@ std::vector<std::string> stack_history(const StackJob &job)
         snprintf(line, sizeof line, "levelstack: %s of %zu flats", method_name(job.method),
                  job.flats.size());
     h.push_back(line);
-    h.push_back(job.normalize ? "levelstack: flats scaled to their mean level"
-                              : "levelstack: flats not scaled");
+    if (job.normalize && pattern != CFA_NONE)
+        h.push_back(std::string("levelstack: flats scaled channel by channel (") + cfa_name(pattern) +
+                    ") to their mean levels");
+    else
+        h.push_back(job.normalize ? "levelstack: flats scaled to their mean level"
+                                  : "levelstack: flats not scaled");
     h.push_back(std::string("levelstack: bias ") + (job.bias ? job.bias : "none"));
     return h;
 }
@@ -245,6 +250,8 @@ struct Stack {
     size_t npix = 0;
     Plan plan = {1, 1};
     std::unique_ptr<Progress> progress;
+    int pattern = CFA_NONE;  // of the stored frames; the bands hold the top row first
+    int top = CFA_NONE;      // the same, from the bands' first row
 
     explicit Stack(const StackJob &j) : job(j) {}
     size_t count() const { return flats.size(); }
@@ -294,35 +301,93 @@ bool open_inputs(Stack &st)
     return true;
 }
 
+// The flats' colour pattern: the one asked for, or the first flat's
+// BAYERPAT and offsets, which every other flat must share. False after a
+// message.
+bool flat_pattern(Stack &st)
+{
+    if (st.job.cfa >= 0) {
+        st.pattern = st.job.cfa;
+    } else {
+        for (size_t j = 0; j < st.count(); j++) {
+            const Input &in = *st.flats[j];
+            char *cards = nullptr, why[200];
+            int ncards = 0, p = CFA_NONE;
+            bool ok = fseek(in.f, 0, SEEK_SET) == 0 && read_fits_cards(in.f, &cards, &ncards);
+            ok = ok && cfa_from_cards(cards, ncards, &p, why, sizeof why);
+            free(cards);
+            if (!ok) {
+                fail(in.name, (printable(why) + "; --cfa gives the pattern").c_str());
+                return false;
+            }
+            if (j > 0 && p != st.pattern) {
+                const std::string what = std::string("colour pattern ") + cfa_name(p) + ", not the first flat's " +
+                                         cfa_name(st.pattern);
+                fail(in.name, what.c_str());
+                return false;
+            }
+            st.pattern = p;
+        }
+    }
+    st.top = cfa_top_down(st.pattern, static_cast<size_t>(st.h));
+    return true;
+}
+
+// The channel of each pixel of a band from `first` on, a row at a time:
+// what a colour flat's levels and scales are taken by.
+void band_channels(const Stack &st, int first, int rows, std::vector<unsigned char> *channel)
+{
+    const size_t w = static_cast<size_t>(st.w);
+    channel->resize(static_cast<size_t>(rows) * w);
+    for (int r = 0; r < rows; r++)
+        for (size_t x = 0; x < w; x++)
+            (*channel)[static_cast<size_t>(r) * w + x] =
+                static_cast<unsigned char>(cfa_channel(st.top, x, static_cast<size_t>(first + r)));
+}
+
 // Each flat's mean level M_j: its exact sum (less the bias) over pixels 2
 // onward, over their count. Integers, so the order in which the bands are
 // added does not matter. False after a message.
 bool flat_levels(Stack &st, std::vector<double> *level)
 {
+    // A colour flat has a level for each channel: level[j * 3 + c].
     const size_t nflats = st.count(), row = static_cast<size_t>(st.w);
+    const bool colour = st.pattern != CFA_NONE;
+    const size_t per_flat = colour ? CFA_CHANNELS : 1;
     Bands bands(st.h, st.plan.rows);
     std::vector<std::vector<uint64_t>> sums(static_cast<size_t>(st.plan.threads),
-                                            std::vector<uint64_t>(nflats, 0));
+                                            std::vector<uint64_t>(nflats * per_flat, 0));
+    uint64_t counted[CFA_CHANNELS] = {0, 0, 0};
+    std::mutex counting;
     auto work = [&](int t) {
         const size_t band = static_cast<size_t>(st.plan.rows) * row;
         std::vector<uint16_t> b(st.bias ? band : 0), f(band);
+        std::vector<unsigned char> channel;
         int first, rows;
         while (bands.next(&first, &rows)) {
             const size_t n = static_cast<size_t>(rows) * row, at = static_cast<size_t>(first) * row;
-            const size_t skip = at < 2 ? 2 - at : 0;
+            const size_t skip = at < 2 ? std::min<size_t>(2 - at, n) : 0;
             if (st.bias && !st.read(*st.bias, first, rows, b.data(), bands))
                 return;
+            if (colour) {
+                band_channels(st, first, rows, &channel);
+                uint64_t c[CFA_CHANNELS] = {0, 0, 0};
+                for (size_t i = skip; i < n; i++)
+                    c[channel[i]]++;
+                std::lock_guard<std::mutex> hold(counting);
+                for (size_t k = 0; k < CFA_CHANNELS; k++)
+                    counted[k] += c[k];
+            }
             for (size_t j = 0; j < nflats; j++) {
                 if (!st.read(*st.flats[j], first, rows, f.data(), bands))
                     return;
-                uint64_t s = 0;
-                if (st.bias)
-                    for (size_t i = skip; i < n; i++)
-                        s += f[i] > b[i] ? static_cast<unsigned>(f[i] - b[i]) : 0u;
-                else
-                    for (size_t i = skip; i < n; i++)
-                        s += f[i];
-                sums[static_cast<size_t>(t)][j] += s;
+                uint64_t s[CFA_CHANNELS] = {0, 0, 0};
+                for (size_t i = skip; i < n; i++) {
+                    const unsigned v = st.bias ? (f[i] > b[i] ? static_cast<unsigned>(f[i] - b[i]) : 0u) : f[i];
+                    s[colour ? channel[i] : 0] += v;
+                }
+                for (size_t k = 0; k < per_flat; k++)
+                    sums[static_cast<size_t>(t)][j * per_flat + k] += s[k];
             }
             st.progress->step();
         }
@@ -332,15 +397,22 @@ bool flat_levels(Stack &st, std::vector<double> *level)
         fail(bad, "cannot be read");
         return false;
     }
-    level->assign(nflats, 0);
+    if (!colour)
+        counted[0] = st.npix - 2;
+    level->assign(nflats * per_flat, 0);
     for (size_t j = 0; j < nflats; j++) {
-        uint64_t s = 0;
-        for (const auto &ts : sums)
-            s += ts[j];
-        (*level)[j] = static_cast<double>(s) / static_cast<double>(st.npix - 2);
-        if ((*level)[j] == 0) {
-            fail(st.flats[j]->name, "mean level 0: cannot be scaled");
-            return false;
+        for (size_t k = 0; k < per_flat; k++) {
+            uint64_t s = 0;
+            for (const auto &ts : sums)
+                s += ts[j * per_flat + k];
+            double &m = (*level)[j * per_flat + k];
+            m = counted[k] ? static_cast<double>(s) / static_cast<double>(counted[k]) : 0;
+            if (m == 0) {
+                fail(st.flats[j]->name, colour ? (std::string("mean level 0 in the ") + "RGB"[k] +
+                                                  " channel: cannot be scaled").c_str()
+                                               : "mean level 0: cannot be scaled");
+                return false;
+            }
         }
     }
     return true;
@@ -361,10 +433,13 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master
         for (size_t j = 0; j < nflats; j++)
             frames[j] = f.data() + j * band;
         Combiner combiner(st.job.method, static_cast<int>(nflats), st.job.kappa);
-        std::vector<double> values(nflats * L);
+        std::vector<double> values(nflats * L), lane_scale(st.pattern != CFA_NONE ? nflats * L : 0);
+        std::vector<unsigned char> channel;
         double result[L];
         int first, rows;
         while (bands.next(&first, &rows)) {
+            if (st.pattern != CFA_NONE)
+                band_channels(st, first, rows, &channel);
             if (st.bias && !st.read(*st.bias, first, rows, b.data(), bands))
                 return;
             for (size_t j = 0; j < nflats; j++)
@@ -374,8 +449,18 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master
             uint16_t *dest = master + static_cast<size_t>(first) * row;
             for (size_t x0 = 0; x0 < n; x0 += L) {
                 const int count = static_cast<int>(std::min<size_t>(L, n - x0));
-                load_block(frames.data(), st.bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
-                           x0, count, values.data());
+                if (st.pattern == CFA_NONE) {
+                    load_block(frames.data(), st.bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
+                               x0, count, values.data());
+                } else {
+                    // Each pixel takes its channel's scale: scale[j * 3 + c].
+                    for (size_t j = 0; j < nflats; j++)
+                        for (int q = 0; q < count; q++)
+                            lane_scale[j * L + static_cast<size_t>(q)] =
+                                scale[j * CFA_CHANNELS + channel[x0 + static_cast<size_t>(q)]];
+                    load_block_lanes(frames.data(), st.bias ? b.data() : nullptr, lane_scale.data(),
+                                     static_cast<int>(nflats), x0, count, values.data());
+                }
                 dropped[static_cast<size_t>(t)] += combiner.combine(values.data(), count, result);
                 store_block(result, count, dest + x0);
             }
@@ -411,9 +496,10 @@ int run_stack(const StackJob &job)
     // Every header is read and checked before anything is written.
     Stack st(job);
     std::string cards;
-    if (!open_inputs(st))
+    if (!open_inputs(st) || !flat_pattern(st))
         return 1;
-    if (!master_cards(st.flats[0]->f, stack_history(job), &cards)) {
+    const bool colour = st.pattern != CFA_NONE;
+    if (!master_cards(st.flats[0]->f, stack_history(job, st.pattern), &cards)) {
         fail(st.flats[0]->name, "its header cannot be read again");
         return 1;
     }
@@ -428,23 +514,32 @@ int run_stack(const StackJob &job)
     st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h);
     st.progress = std::make_unique<Progress>((job.normalize ? 2 : 1) * ((st.h + st.plan.rows - 1) / st.plan.rows));
 
-    // f_j = M / M_j, M the sum of the M_j in input order over their number.
-    std::vector<double> level, scale(nflats, 1.0);
+    // f_j = M / M_j, M the sum of the M_j in input order over their number;
+    // for a colour flat, channel by channel: dusk flats change colour from
+    // one to the next.
+    const size_t per_flat = colour ? CFA_CHANNELS : 1;
+    std::vector<double> level, scale(nflats * per_flat, 1.0);
     if (job.normalize) {
         if (!flat_levels(st, &level))
             return 1;
-        double total = 0;
-        for (double m : level)
-            total += m;
-        const double mean = total / static_cast<double>(nflats);
-        for (size_t j = 0; j < nflats; j++)
-            scale[j] = mean / level[j];
+        for (size_t k = 0; k < per_flat; k++) {
+            double total = 0;
+            for (size_t j = 0; j < nflats; j++)
+                total += level[j * per_flat + k];
+            const double mean = total / static_cast<double>(nflats);
+            for (size_t j = 0; j < nflats; j++)
+                scale[j * per_flat + k] = mean / level[j * per_flat + k];
+        }
     }
     st.progress->clear();
     if (st.bias)
         printf("%s: %d x %d, bias\n", st.bias->name, st.w, st.h);
     for (size_t j = 0; j < nflats; j++) {
-        if (job.normalize)
+        if (job.normalize && colour)
+            printf("%s: %d x %d, mean R %.2f G %.2f B %.2f, scale R %.6f G %.6f B %.6f\n", st.flats[j]->name, st.w,
+                   st.h, level[3 * j], level[3 * j + 1], level[3 * j + 2], scale[3 * j], scale[3 * j + 1],
+                   scale[3 * j + 2]);
+        else if (job.normalize)
             printf("%s: %d x %d, mean %.2f, scale %.6f\n", st.flats[j]->name, st.w, st.h, level[j], scale[j]);
         else
             printf("%s: %d x %d\n", st.flats[j]->name, st.w, st.h);
@@ -465,7 +560,9 @@ int run_stack(const StackJob &job)
     printf("Stacked %zu flats of %d x %d by %s", nflats, st.w, st.h, method_name(job.method));
     if (job.method == StackMethod::kSigma)
         printf(" (kappa %g)", job.kappa);
-    printf("%s%s: mean level %.2f", job.normalize ? ", scaled" : "", st.bias ? ", bias subtracted" : "",
+    printf("%s%s: mean level %.2f",
+           !job.normalize ? "" : colour ? ", scaled channel by channel" : ", scaled",
+           st.bias ? ", bias subtracted" : "",
            static_cast<double>(sum) / static_cast<double>(st.npix - 2));
     if (job.method == StackMethod::kSigma)
         printf(", %.3f%% of the values rejected",

@@ -16,14 +16,16 @@ struct StackJob {
     std::vector<const char *> flats;
     const char *output = nullptr;
     int threads = 0;              // 0: one per core
+    int cfa = -1;                 // colour pattern (fileio/cfa.h); -1: the flats' BAYERPAT
 };
 
 // The method's name on the command line and in the output.
 const char *method_name(StackMethod method);
 
 // The HISTORY texts of the master's header: the method (with kappa for
-// sigma clipping), the number of flats, the normalisation and the bias.
-std::vector<std::string> stack_history(const StackJob &job);
+// sigma clipping), the number of flats, the normalisation (channel by
+// channel for a colour `pattern`) and the bias.
+std::vector<std::string> stack_history(const StackJob &job, int pattern = 0);
 
 // Runs the job: one line per input, a summary, "Writing MASTER", and the
 // master written beside its name and renamed into place. Returns the exit

@@ -1,6 +1,7 @@
 // Colour sensors through the night's programs: gains channel by channel
 // from a colour flat, for each pattern and offset, and frames that keep
 // their colour balance while the vignetting goes.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,174 @@ TEST(ColourNight, LevelmapCfaAndLevelfixFlattenEveryChannelAndKeepTheColour)
         const Balance mono = Measure(Loaded(dir / "light-mono.fit", &w, &h), s);
         EXPECT_GT(std::fabs(mono.to_green[0] - before.to_green[0]), 0.3);
     }
+}
+
+// ------------------------------------------------------------ master flats
+
+// The cards a frame's header holds, as 80-byte strings, and its values in
+// buffer order.
+std::vector<std::string> CardsOf(const std::string &path)
+{
+    char why[256], *cards = nullptr;
+    int n = 0;
+    Image *img = load_fits_frame(path.c_str(), FITS_VALUES_AS_STORED, &cards, &n, why, sizeof why);
+    EXPECT_NE(img, nullptr) << why;
+    DestroyImage(img);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++)
+        out.emplace_back(cards + 80 * i, 80);
+    free(cards);
+    return out;
+}
+
+bool HasCard(const std::vector<std::string> &cards, const std::string &card)
+{
+    for (const auto &c : cards)
+        if (c == card)
+            return true;
+    return false;
+}
+
+// Dusk flats: the sky reddens and darkens from one flat to the next, and
+// each has a little noise of its own.
+std::vector<std::vector<int>> DuskFlats(const lk::ColourSensor &s)
+{
+    const double tint[4][3] = {{1.0, 1.0, 1.0}, {1.25, 0.9, 0.7}, {1.5, 0.8, 0.5}, {0.9, 1.1, 1.2}};
+    std::vector<std::vector<int>> flats;
+    for (int j = 0; j < 4; j++) {
+        lk::ColourSensor f = s;
+        for (int c = 0; c < 3; c++)
+            f.response[c] *= tint[j][c];
+        std::vector<int> v = lk::ColourStored(f);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] += static_cast<int>((i * 2654435761u + static_cast<unsigned>(j) * 40503u) >> 20) % 61 - 30;
+        flats.push_back(v);
+    }
+    return flats;
+}
+
+// The master a median of colour flats gives, each flat's channel scaled
+// to that channel's level over the flats (the mean of their channel means,
+// pixels 2 onward in buffer order); in buffer order.
+std::vector<int> ReferenceMaster(const lk::ColourSensor &s, const std::vector<std::vector<int>> &flats)
+{
+    const size_t n = static_cast<size_t>(s.w) * s.h, nf = flats.size();
+    auto stored_of = [&](size_t k) { return static_cast<size_t>(s.h - 1 - static_cast<int>(k / s.w)) * s.w + k % s.w; };
+    auto channel = [&](size_t k) { return lk::ColourOf(s.cell, static_cast<int>(k % s.w), s.h - 1 - static_cast<int>(k / s.w)); };
+    std::vector<double> level(nf * 3, 0);
+    double count[3] = {0, 0, 0};
+    for (size_t k = 2; k < n; k++) {
+        count[channel(k)]++;
+        for (size_t j = 0; j < nf; j++)
+            level[j * 3 + channel(k)] += flats[j][stored_of(k)];
+    }
+    std::vector<double> scale(nf * 3);
+    for (int c = 0; c < 3; c++) {
+        double total = 0;
+        for (size_t j = 0; j < nf; j++)
+            total += level[j * 3 + c] /= count[c];
+        for (size_t j = 0; j < nf; j++)
+            scale[j * 3 + c] = total / static_cast<double>(nf) / level[j * 3 + c];
+    }
+    std::vector<int> master(n);
+    for (size_t k = 0; k < n; k++) {
+        std::vector<double> v;
+        for (size_t j = 0; j < nf; j++)
+            v.push_back(flats[j][stored_of(k)] * scale[j * 3 + channel(k)]);
+        std::sort(v.begin(), v.end());
+        const double m = nf % 2 ? v[nf / 2] : (v[nf / 2 - 1] + v[nf / 2]) / 2;
+        master[k] = static_cast<int>(std::min(65535.0, std::max(0.0, std::round(m))));
+    }
+    return master;
+}
+
+TEST(LevelstackCfa, ColourFlatsAreScaledChannelByChannel)
+{
+    for (const PatternCase &c : PatternCases()) {
+        SCOPED_TRACE(c.what);
+        const lk::ColourSensor s = Sensor(c.w, c.h, c.cell);
+        const std::vector<std::vector<int>> flats = DuskFlats(s);
+        lk::TempDir dir;
+        std::vector<std::string> cards = c.cards;
+        cards.push_back(lk::Card("ROWORDER", "'BOTTOM-UP'"));
+        std::vector<std::string> args = {"-o", "master.fit"};
+        for (size_t j = 0; j < flats.size(); j++) {
+            const std::string name = "flat" + std::to_string(j) + ".fit";
+            lk::WriteFile(dir / name, lk::ColourFits(s.w, s.h, flats[j], cards));
+            args.push_back(name);
+        }
+        const lk::RunResult r = RunProgram("levelstack", args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("flat1.fit: " + std::to_string(s.w) + " x " + std::to_string(s.h) + ", mean R "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("by median, scaled channel by channel: mean level"), std::string::npos) << r.out;
+        int w = 0, h = 0;
+        const std::vector<double> got = Loaded(dir / "master.fit", &w, &h);
+        const std::vector<int> want = ReferenceMaster(s, flats);
+        ASSERT_EQ(got.size(), want.size());
+        size_t differ = 0;
+        for (size_t k = 2; k < want.size(); k++)
+            differ += got[k] != want[k];
+        EXPECT_EQ(differ, 0u);
+        // The master keeps the mosaic's cards.
+        const std::vector<std::string> master_cards = CardsOf(dir / "master.fit");
+        for (const std::string &card : cards)
+            EXPECT_TRUE(HasCard(master_cards, card)) << card;
+    }
+}
+
+TEST(LevelstackCfa, PatternFromTheOptionAndFlatsThatDisagree)
+{
+    const lk::ColourSensor s = Sensor(30, 20, "BGGR");
+    const std::vector<std::vector<int>> flats = DuskFlats(s);
+    lk::TempDir dir;
+    for (size_t j = 0; j < flats.size(); j++) {
+        lk::WriteFile(dir / ("bare" + std::to_string(j) + ".fit"), lk::ColourFits(s.w, s.h, flats[j], {}));
+        lk::WriteFile(dir / ("card" + std::to_string(j) + ".fit"),
+                      lk::ColourFits(s.w, s.h, flats[j], lk::PatternCards("BGGR")));
+    }
+    // Card-less flats with --cfa give the master their cards would.
+    ASSERT_EQ(RunProgram("levelstack", {"-o", "a.fit", "card0.fit", "card1.fit", "card2.fit"}, dir.path()).status, 0);
+    ASSERT_EQ(RunProgram("levelstack", {"--cfa", "bggr", "-o", "b.fit", "bare0.fit", "bare1.fit", "bare2.fit"}, dir.path())
+                  .status,
+              0);
+    int w, h;
+    EXPECT_TRUE(Loaded(dir / "a.fit", &w, &h) == Loaded(dir / "b.fit", &w, &h));
+    // --cfa none scales them as one, as without cards.
+    ASSERT_EQ(RunProgram("levelstack", {"--cfa", "none", "-o", "c.fit", "card0.fit", "card1.fit", "card2.fit"}, dir.path())
+                  .status,
+              0);
+    ASSERT_EQ(RunProgram("levelstack", {"-o", "d.fit", "bare0.fit", "bare1.fit", "bare2.fit"}, dir.path()).status, 0);
+    EXPECT_TRUE(Loaded(dir / "c.fit", &w, &h) == Loaded(dir / "d.fit", &w, &h));
+    EXPECT_FALSE(Loaded(dir / "c.fit", &w, &h) == Loaded(dir / "a.fit", &w, &h));
+
+    lk::WriteFile(dir / "other.fit", lk::ColourFits(s.w, s.h, flats[3], lk::PatternCards("BGGR", "1")));
+    lk::WriteFile(dir / "odd.fit", lk::ColourFits(s.w, s.h, flats[3], lk::PatternCards("RGBW")));
+    struct Bad {
+        std::vector<std::string> args;
+        std::string err;
+    } bad[] = {
+        {{"-o", "e.fit", "card0.fit", "other.fit"}, "levelstack: other.fit: colour pattern GBRG, not the first flat's BGGR\n"},
+        {{"-o", "e.fit", "card0.fit", "bare1.fit"}, "levelstack: bare1.fit: colour pattern NONE, not the first flat's BGGR\n"},
+        {{"-o", "e.fit", "odd.fit", "card1.fit"},
+         "levelstack: odd.fit: BAYERPAT 'RGBW' is not a colour pattern (RGGB, BGGR, GRBG, GBRG or NONE); --cfa gives "
+         "the pattern\n"},
+    };
+    for (const Bad &b : bad) {
+        const lk::RunResult r = RunProgram("levelstack", b.args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, b.err);
+        EXPECT_FALSE(std::filesystem::exists(dir / "e.fit"));
+    }
+    // The pattern given wins over cards that disagree.
+    EXPECT_EQ(RunProgram("levelstack", {"--cfa", "BGGR", "-o", "e.fit", "card0.fit", "other.fit", "odd.fit"}, dir.path())
+                  .status,
+              0);
+    const lk::RunResult r = RunProgram("levelstack", {"--cfa", "RGB", "-o", "f.fit", "card0.fit", "card1.fit"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "levelstack: unknown colour pattern 'RGB' (RGGB, BGGR, GRBG, GBRG or none)\n");
 }
 
 }  // namespace
