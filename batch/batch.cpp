@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fileio/cfa.h"
 #include "fileio/fileio.h"
 #include "gainmap/gainmap.h"
 #include "util/platform.h"
@@ -50,7 +51,8 @@ struct Calibration {
     int width = 0, height = 0;
     GainArray map = {nullptr, 0, 0};  // a gain a pixel, from a map file
     ImagePtr flat = no_image();       // or a flat, whose values index `table`
-    std::vector<double> table;
+    std::vector<double> table;        // a colour flat's: channel c's at c * kFlatGains
+    int pattern = CFA_NONE;           // a colour flat's, from its buffer's top row
     ImagePtr dark = no_image();
     std::string history;              // the HISTORY text every output carries
     ~Calibration() { free(map.values); }
@@ -83,6 +85,46 @@ void correct_range(uint16_t *px, size_t from, size_t to, const uint16_t *dark, c
     }
 }
 
+// correct_range for a colour flat, row by row: a row's even and odd
+// columns take the tables of their two channels. As fast as one table:
+// the lookups are the same, only their table changes.
+template <bool kDark>
+void correct_colour(const Calibration &cal, uint16_t *px, size_t from, size_t n, const uint16_t *dark,
+                    const uint16_t *flat)
+{
+    const size_t w = static_cast<size_t>(cal.width);
+    for (size_t row_start = from - from % w; row_start < n; row_start += w) {
+        const size_t row = row_start / w;
+        const double *table[2];
+        for (size_t x = 0; x < 2; x++)
+            table[x] = cal.table.data() + static_cast<size_t>(cfa_channel(cal.pattern, x, row)) * kFlatGains;
+        const size_t end = std::min(n, row_start + w);
+        size_t i = std::max(from, row_start);
+        if (i < end && (i - row_start) % 2 == 1) {
+            unsigned v = px[i];
+            if (kDark)
+                v = v > dark[i] ? v - dark[i] : 0;
+            px[i] = corrected(v, table[1][flat[i]]);
+            i++;
+        }
+        for (; i + 1 < end; i += 2) {
+            unsigned v0 = px[i], v1 = px[i + 1];
+            if (kDark) {
+                v0 = v0 > dark[i] ? v0 - dark[i] : 0;
+                v1 = v1 > dark[i + 1] ? v1 - dark[i + 1] : 0;
+            }
+            px[i] = corrected(v0, table[0][flat[i]]);
+            px[i + 1] = corrected(v1, table[1][flat[i + 1]]);
+        }
+        if (i < end) {
+            unsigned v = px[i];
+            if (kDark)
+                v = v > dark[i] ? v - dark[i] : 0;
+            px[i] = corrected(v, table[0][flat[i]]);
+        }
+    }
+}
+
 void correct(const Calibration &cal, Image *img)
 {
     uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
@@ -101,7 +143,12 @@ void correct(const Calibration &cal, Image *img)
             px[from] = corrected(v, 1.0);
         }
     }
-    if (dark && map)
+    if (!map && cal.pattern != CFA_NONE) {
+        if (dark)
+            correct_colour<true>(cal, px, from, n, dark, flat);
+        else
+            correct_colour<false>(cal, px, from, n, dark, flat);
+    } else if (dark && map)
         correct_range<true, true>(px, from, n, dark, map, flat, table);
     else if (map)
         correct_range<false, true>(px, from, n, dark, map, flat, table);
@@ -276,9 +323,39 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
             return fail(o.map, "the flat is too small for a gain map");
         cal->width = flat->width;
         cal->height = flat->height;
-        cal->table.resize(kFlatGains);
-        flat_gain_table(flat_mean(pixels(flat), n), cal->table.data());
-        cal->history = "levelbatch: flat " + o.map;
+        int pattern = o.cfa;
+        if (pattern < 0) {
+            CardList cards;
+            char *c = nullptr;
+            int nc = 0;
+            FILE *f = fopen(o.map.c_str(), "rb");
+            const bool read = f && read_fits_cards(f, &c, &nc);
+            if (f)
+                fclose(f);
+            cards.cards = c;
+            cards.count = nc;
+            if (!read)
+                return fail(o.map, "its header cannot be read again");
+            if (!cfa_from_cards(cards.cards, cards.count, &pattern, why, sizeof why))
+                return fail(o.map, std::string(why) + "; --cfa gives the pattern");
+        }
+        // The flat's buffer holds the top row first.
+        cal->pattern = cfa_top_down(pattern, static_cast<size_t>(flat->height));
+        if (cal->pattern == CFA_NONE) {
+            cal->table.resize(kFlatGains);
+            flat_gain_table(flat_mean(pixels(flat), n), cal->table.data());
+            cal->history = "levelbatch: flat " + o.map;
+        } else {
+            // levelmap --cfa's gains: each channel's mean over its pixels
+            // from pixel 2 on.
+            double mean[CFA_CHANNELS];
+            flat_channel_means(pixels(flat), static_cast<size_t>(flat->width), static_cast<size_t>(flat->height),
+                               cal->pattern, mean);
+            cal->table.resize(CFA_CHANNELS * kFlatGains);
+            for (int c = 0; c < CFA_CHANNELS; c++)
+                flat_gain_table(mean[c], cal->table.data() + static_cast<size_t>(c) * kFlatGains);
+            cal->history = std::string("levelbatch: flat ") + o.map + ", channel by channel (" + cfa_name(pattern) + ")";
+        }
     } else {
         // levelfix's reader and messages; a bad map ends the run here.
         cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);

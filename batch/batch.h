@@ -17,6 +17,7 @@ struct BatchOptions {
     bool flat = false;
     bool bare = false;   // levelfix's header, no carried cards
     int jobs = 0;        // frames in flight; 0: what the memory bound allows
+    int cfa = -1;        // the flat's colour pattern (fileio/cfa.h); -1: its BAYERPAT
     FILE *out = stdout;
     FILE *progress = nullptr;  // progress lines; null: none
 };

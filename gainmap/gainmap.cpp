@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fileio/cfa.h"
 #include "util/platform.h"
 
 GainMapFile open_gain_map(const char *name)
@@ -130,6 +131,40 @@ double flat_mean(const uint16_t *px, size_t n)
     for (size_t i = 2; i < n; i++)
         sum += px[i];
     return static_cast<double>(sum) / static_cast<double>(n - 2);
+}
+
+void flat_channel_means(const uint16_t *px, size_t w, size_t h, int pattern, double *mean)
+{
+    // Exact in integers, as flat_mean's sum.
+    uint64_t sum[CFA_CHANNELS] = {0, 0, 0}, count[CFA_CHANNELS] = {0, 0, 0};
+    if (cfa_channel(pattern, 0, 0) < 0) {
+        for (int c = 0; c < CFA_CHANNELS; c++)
+            mean[c] = 0;
+        return;
+    }
+    for (size_t r = 0; r < h; r++) {
+        const uint16_t *row = px + r * w;
+        // The row's even and odd columns, each one channel.
+        uint64_t even = 0, odd = 0;
+        size_t x = r == 0 ? std::min<size_t>(2, w) : r == 1 && w == 1 ? 1 : 0;
+        const size_t first = x;
+        for (; x + 1 < w; x += 2) {
+            even += row[x];
+            odd += row[x + 1];
+        }
+        if (x < w)
+            even += row[x];
+        // first is 0, 1 or 2: the pixels before it are left out.
+        const size_t pairs_from = first;
+        const uint64_t n_even = (w - pairs_from + 1) / 2, n_odd = (w - pairs_from) / 2;
+        const int c_even = cfa_channel(pattern, pairs_from, r), c_odd = cfa_channel(pattern, pairs_from + 1, r);
+        sum[c_even] += even;
+        count[c_even] += n_even;
+        sum[c_odd] += odd;
+        count[c_odd] += n_odd;
+    }
+    for (int c = 0; c < CFA_CHANNELS; c++)
+        mean[c] = count[c] ? static_cast<double>(sum[c]) / static_cast<double>(count[c]) : 0;
 }
 
 void flat_gain_table(double mean, double *table)

@@ -42,6 +42,12 @@ bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function
 // carry the writer's markers), n >= 3.
 double flat_mean(const uint16_t *px, size_t n);
 
+// The means a colour flat's gains are made from (levelmap --cfa): each
+// channel's (CFA_RED, CFA_GREEN, CFA_BLUE) over its pixels from pixel 2
+// on, the w x h pixels in rows that see `pattern` (fileio/cfa.h) from the
+// first. A channel without such pixels (a frame one pixel wide) gets 0.
+void flat_channel_means(const uint16_t *px, size_t w, size_t h, int pattern, double *mean);
+
 // Where pixel k of LoadImage's buffer (top row first, as the programs load
 // frames) lies among a FITS frame's samples (last row first).
 inline size_t stored_position(const FitsLayout &layout, size_t k)

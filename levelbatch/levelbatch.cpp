@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "batch/batch.h"
+#include "fileio/cfa.h"
 #include "util/platform.h"
 
 static const char kUsage[] =
@@ -16,6 +17,9 @@ static const char kUsage[] =
     "  -s, --suffix S     inserted before each output name's extension\n"
     "  -j, --jobs N       frames in flight (default: as memory and cores allow)\n"
     "      --bare         levelfix's header, without the frames' capture cards\n"
+    "      --cfa PATTERN  the flat's colour pattern (RGGB, BGGR, GRBG, GBRG or none)\n"
+    "                     in place of its BAYERPAT: a colour flat's gains are\n"
+    "                     taken channel by channel\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n";
 
@@ -29,11 +33,11 @@ static int wrong_command_line(const char *why)
 
 int main(int argc, char **argv)
 {
-    enum { kFlat = 1000, kBare, kVersion };
+    enum { kFlat = 1000, kBare, kVersion, kCfa };
     static const platform::LongOption longs[] = {
         {"dark", true, 'd'},  {"suffix", true, 's'}, {"jobs", true, 'j'},
         {"help", false, 'h'}, {"flat", false, kFlat}, {"bare", false, kBare},
-        {"version", false, kVersion},
+        {"version", false, kVersion}, {"cfa", true, kCfa},
     };
     BatchOptions options;
     const char *arg = nullptr;
@@ -55,6 +59,12 @@ int main(int argc, char **argv)
         case 'h': fputs(kUsage, stdout); return 0;
         case kFlat: options.flat = true; break;
         case kBare: options.bare = true; break;
+        case kCfa:
+            if (!cfa_parse(arg, &options.cfa)) {
+                fprintf(stderr, "levelbatch: unknown colour pattern '%s' (RGGB, BGGR, GRBG, GBRG or none)\n", arg);
+                return wrong_command_line(nullptr);
+            }
+            break;
         case kVersion: printf("levelbatch %s\n", LEVELKIT_VERSION); return 0;
         default: return wrong_command_line(nullptr);
         }

@@ -262,24 +262,8 @@ static int colour_map(const char *option, const char *path, char *name)
     // The buffer holds the top row first.
     const int top = cfa_top_down(pattern, h);
     double channel_mean[CFA_CHANNELS] = {mean, mean, mean};
-    if (top != CFA_NONE) {
-        uint64_t sum[CFA_CHANNELS] = {0, 0, 0}, count[CFA_CHANNELS] = {0, 0, 0};
-        for (size_t r = 0; r < h; r++) {
-            const uint16_t *row = px + r * w;
-            const size_t x0 = r == 0 ? std::min<size_t>(2, w) : 0;
-            // Pixels 0 and 1 wrap to the second row in a frame 1 pixel wide.
-            if (r == 1 && w == 1)
-                continue;
-            for (size_t x = x0; x < w; x++) {
-                const int c = cfa_channel(top, x, r);
-                sum[c] += row[x];
-                count[c]++;
-            }
-        }
-        // A channel without pixels (a frame one pixel wide) gives no gain.
-        for (int c = 0; c < CFA_CHANNELS; c++)
-            channel_mean[c] = count[c] ? static_cast<double>(sum[c]) / static_cast<double>(count[c]) : 0;
-    }
+    if (top != CFA_NONE)
+        flat_channel_means(px, w, h, top, channel_mean);
     char averages[200] = "";
     if (top != CFA_NONE)
         snprintf(averages, sizeof averages, "Average R = %-5.2f\nAverage G = %-5.2f\nAverage B = %-5.2f\n",

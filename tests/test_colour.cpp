@@ -417,4 +417,125 @@ TEST(LevelstackCfa, PatternFromTheOptionAndFlatsThatDisagree)
               "levelstack: unknown colour pattern 'RGB' (RGGB, BGGR, GRBG, GBRG or none)\n");
 }
 
+// ------------------------------------------------------------ levelbatch
+
+// The light of a night: its sky of another colour than the flat's panel.
+lk::ColourSensor Sky(const lk::ColourSensor &s)
+{
+    lk::ColourSensor sky = s;
+    sky.response[0] = 30000;
+    sky.response[1] = 36000;
+    sky.response[2] = 9000;
+    return sky;
+}
+
+TEST(LevelbatchCfa, FlatGivesLevelmapCfaAndLevelfixAndKeepsTheMosaicCards)
+{
+    for (const PatternCase &c : PatternCases()) {
+        SCOPED_TRACE(c.what);
+        const lk::ColourSensor s = Sensor(c.w * 2, c.h * 2, c.cell);
+        lk::TempDir dir;
+        std::vector<std::string> cards = c.cards;
+        cards.push_back(lk::Card("ROWORDER", "'TOP-DOWN'"));
+        cards.push_back(lk::Card("EXPTIME", "30.0"));
+        lk::WriteFile(dir / "flat.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(s), cards));
+        lk::WriteFile(dir / "light.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(Sky(s)), cards));
+        ASSERT_EQ(RunProgram("levelmap", {"--cfa", "flat.fit"}, dir.path()).status, 0);
+        ASSERT_EQ(RunProgram("levelfix", {"flat-avg.fit", "light.fit", "fixed.fit"}, dir.path()).status, 0);
+        lk::RunResult r = RunProgram("levelbatch", {"--flat", "--bare", "flat.fit", "bare", "light.fit"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(lk::ReadFile(dir / "bare/light.fit") == lk::ReadFile(dir / "fixed.fit"));
+
+        r = RunProgram("levelbatch", {"--flat", "flat.fit", "out", "light.fit"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        int w = 0, h = 0;
+        const std::vector<double> out = Loaded(dir / "out/light.fit", &w, &h);
+        EXPECT_TRUE(out == Loaded(dir / "fixed.fit", &w, &h));
+        const Balance before = Measure(Loaded(dir / "light.fit", &w, &h), s), after = Measure(out, s);
+        for (int ch = 0; ch < 3; ch++) {
+            EXPECT_NEAR(after.corner_to_centre[ch], 1.0, 0.01) << ch;
+            EXPECT_NEAR(after.to_green[ch], before.to_green[ch], 0.003) << ch;
+        }
+        const std::vector<std::string> kept = CardsOf(dir / "out/light.fit");
+        for (const std::string &card : cards)
+            EXPECT_TRUE(HasCard(kept, card)) << card;
+    }
+}
+
+// The gain levelfix reads back from levelmap's "%f" line.
+double ReadBack(double gain)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%f", gain);
+    return strtod(text, nullptr);
+}
+
+TEST(LevelbatchCfa, DarkThenChannelGains)
+{
+    const lk::ColourSensor s = Sensor(37, 26, "GBRG");
+    lk::TempDir dir;
+    const std::vector<int> flat = lk::ColourStored(s), light = lk::ColourStored(Sky(s));
+    std::vector<int> dark(light.size());
+    for (size_t i = 0; i < dark.size(); i++)
+        dark[i] = 800 + static_cast<int>(i * 7919 % 400) + (i % 97 == 0 ? 40000 : 0);
+    lk::WriteFile(dir / "flat.fit", lk::ColourFits(s.w, s.h, flat, lk::PatternCards("GBRG")));
+    lk::WriteFile(dir / "light.fit", lk::ColourFits(s.w, s.h, light, {}));
+    lk::WriteFile(dir / "dark.fit", lk::ColourFits(s.w, s.h, dark, {}));
+    const lk::RunResult r = RunProgram("levelbatch", {"--flat", "-d", "dark.fit", "flat.fit", "out", "light.fit"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    int w = 0, h = 0;
+    const std::vector<double> got = Loaded(dir / "out/light.fit", &w, &h);
+    // In buffer order: pixel k is stored pixel (k % w, h - 1 - k / w).
+    const size_t n = static_cast<size_t>(s.w) * s.h;
+    auto stored_of = [&](size_t k) { return static_cast<size_t>(s.h - 1 - static_cast<int>(k / s.w)) * s.w + k % s.w; };
+    auto channel = [&](size_t k) { return lk::ColourOf(s.cell, static_cast<int>(k % s.w), s.h - 1 - static_cast<int>(k / s.w)); };
+    double sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+    for (size_t k = 2; k < n; k++) {
+        sum[channel(k)] += flat[stored_of(k)];
+        count[channel(k)]++;
+    }
+    // Pixels 0 and 1 carry the writer's markers.
+    size_t differ = 0;
+    for (size_t k = 2; k < n; k++) {
+        const int v = std::max(0, light[stored_of(k)] - dark[stored_of(k)]);
+        const double gain = ReadBack(sum[channel(k)] / count[channel(k)] / flat[stored_of(k)]);
+        const double want = std::min(65535.0, std::max(0.0, v * gain));
+        differ += got[k] != static_cast<double>(static_cast<int>(want));
+    }
+    EXPECT_EQ(differ, 0u);
+}
+
+TEST(LevelbatchCfa, PatternFromTheOption)
+{
+    const lk::ColourSensor s = Sensor(30, 22, "RGGB");
+    lk::TempDir dir;
+    lk::WriteFile(dir / "card.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(s), lk::PatternCards("RGGB")));
+    lk::WriteFile(dir / "bare.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(s), {}));
+    lk::WriteFile(dir / "odd.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(s), lk::PatternCards("RGGB", "0.5")));
+    lk::WriteFile(dir / "light.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(Sky(s)), {}));
+    auto corrected = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> all = {"--flat", "--bare"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("out");
+        all.push_back("light.fit");
+        const lk::RunResult r = RunProgram("levelbatch", all, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return lk::ReadFile(dir / "out/light.fit");
+    };
+    const std::string colour = corrected({"card.fit"}), mono = corrected({"bare.fit"});
+    EXPECT_NE(colour, mono);
+    EXPECT_TRUE(corrected({"--cfa", "RGGB", "bare.fit"}) == colour);
+    EXPECT_TRUE(corrected({"--cfa", "rggb", "odd.fit"}) == colour);
+    EXPECT_TRUE(corrected({"--cfa", "none", "card.fit"}) == mono);
+
+    lk::RunResult r = RunProgram("levelbatch", {"--flat", "odd.fit", "out2", "light.fit"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "levelbatch: odd.fit: XBAYROFF '0.5' is not a whole number of pixels; --cfa gives the pattern\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
+    r = RunProgram("levelbatch", {"--cfa", "GRGB", "--flat", "card.fit", "out2", "light.fit"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "levelbatch: unknown colour pattern 'GRGB' (RGGB, BGGR, GRBG, GBRG or none)\n");
+}
+
 }  // namespace
