@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fileio/cfa.h"
 #include "fileio/fileio.h"
@@ -242,14 +245,88 @@ std::string output_cards(const CardList &frame, const std::string &history)
     return cards;
 }
 
-// One frame from start to end; the text is the line printed for it.
-bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::string &frame,
-                     const Plan &plan, std::string *line)
-{
-    if (!plan.refusal.empty()) {
-        *line = frame + ": refused: " + plan.refusal;
-        return false;
+// What became of one frame: its line and its row of the report.
+struct FrameResult {
+    enum Status { kOk, kFailed, kSkipped } status = kFailed;
+    std::string reason;  // kFailed: why, as the line gives it after "FRAME: "
+    double seconds = 0;
+    // Figures of the frame for the report, as JSON members in the order
+    // they were added.
+    std::vector<std::pair<std::string, std::string>> figures;
+
+    void figure(const char *key, long long value) { figures.emplace_back(key, std::to_string(value)); }
+    void figure(const char *key, double value)
+    {
+        char text[40] = "null";  // JSON has no NaN or infinity
+        if (value == value && value - value == 0)
+            snprintf(text, sizeof text, "%.17g", value);
+        figures.emplace_back(key, text);
     }
+};
+
+// The median of a frame's pixels after the two that carry the writer's
+// markers: of an even count, the lower of the middle two.
+long long median_value(const uint16_t *px, size_t n)
+{
+    if (n <= 2)
+        return n ? px[n - 1] : 0;
+    std::vector<size_t> counts(65536, 0);
+    for (size_t i = 2; i < n; i++)
+        counts[px[i]]++;
+    const size_t rank = (n - 2 - 1) / 2;
+    size_t seen = 0;
+    for (size_t v = 0; v < counts.size(); v++) {
+        seen += counts[v];
+        if (seen > rank)
+            return static_cast<long long>(v);
+    }
+    return 65535;
+}
+
+// Whether an earlier run's output can stand: a file (not a link, which a
+// run replaces) modified after the frame and after every master.
+bool up_to_date(const std::string &output, const std::string &frame, const std::vector<std::string> &masters)
+{
+    platform::FileStatus st;
+    long long written = 0, t = 0;
+    if (!platform::link_status(output.c_str(), &st) || !st.is_regular ||
+        !platform::modified_time(output.c_str(), &written))
+        return false;
+    if (!platform::modified_time(frame.c_str(), &t) || t >= written)
+        return false;
+    for (const auto &m : masters)
+        if (!platform::modified_time(m.c_str(), &t) || t >= written)
+            return false;
+    return true;
+}
+
+// The files every output is made from, besides its frame.
+std::vector<std::string> masters_of(const BatchOptions &o)
+{
+    std::vector<std::string> masters = {o.map};
+    if (!o.dark.empty())
+        masters.push_back(o.dark);
+    return masters;
+}
+
+// The tag in the names of the temporary files levelbatch writes, by which
+// a later run knows them.
+constexpr const char *kTempTag = "levelbatch";
+
+// One frame from start to end.
+void calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::string &frame,
+                     const Plan &plan, const std::vector<std::string> &masters, FrameResult *r)
+{
+    r->status = FrameResult::kFailed;
+    if (!plan.refusal.empty()) {
+        r->reason = "refused: " + plan.refusal;
+        return;
+    }
+    if (o.skip_existing && up_to_date(plan.output, frame, masters)) {
+        r->status = FrameResult::kSkipped;
+        return;
+    }
+    const bool figures = !o.report.empty();
     char why[512];
     CardList header;
     const int values = o.dark.empty() ? FITS_VALUES_PER_FRAME : FITS_VALUES_AS_STORED;
@@ -261,22 +338,28 @@ bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::s
                  free_image);
     const std::string fault = frame_size_fault(shape.width, shape.height, shape.depth, cal);
     if (!fault.empty()) {
-        *line = frame + ": " + fault;
-        return false;
+        r->reason = fault;
+        return;
     }
     if (!img) {
-        *line = frame + ": cannot load: " + why;
-        return false;
+        r->reason = std::string("cannot load: ") + why;
+        return;
     }
+    const size_t n = static_cast<size_t>(img->width) * img->height;
+    long long before = figures ? median_value(pixels(img.get()), n) : 0;
     correct(cal, img.get());
+    if (figures) {
+        r->figure("median_before", before);
+        r->figure("median_after", median_value(pixels(img.get()), n));
+    }
 
     std::string cards = o.bare ? std::string() : output_cards(header, cal.history);
     // OUTDIR/NAME is a name this program makes: a link planted there is
     // replaced, never written through.
     SafeOutput out;
-    if (!out.open(plan.output.c_str(), SafeOutput::kReplaceLink)) {
-        *line = frame + ": " + plan.output + ": " + out.reason();
-        return false;
+    if (!out.open(plan.output.c_str(), SafeOutput::kReplaceLink, kTempTag)) {
+        r->reason = plan.output + ": " + out.reason();
+        return;
     }
     bool written = write_fits_header_cards(out.stream(), img.get(), cards.data(),
                                            static_cast<int>(cards.size() / 80)) &&
@@ -285,17 +368,16 @@ bool calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::s
         // The writer gave up without a failed write: nothing to keep, and
         // the file at the output's name stays as it was.
         out.discard();
-        *line = frame + ": " + plan.output + ": the frame could not be encoded";
-        return false;
+        r->reason = plan.output + ": the frame could not be encoded";
+        return;
     }
     // A failed write shows here, with the system's reason, and leaves the
     // file at the output's name as it was.
     if (!out.commit()) {
-        *line = frame + ": " + plan.output + ": " + out.reason();
-        return false;
+        r->reason = plan.output + ": " + out.reason();
+        return;
     }
-    *line = frame + " -> " + plan.output;
-    return true;
+    r->status = FrameResult::kOk;
 }
 
 bool fail(const std::string &file, const std::string &why)
@@ -393,29 +475,130 @@ bool make_outdir(const std::string &dir)
 // input order as soon as each is there.
 class Results {
 public:
-    explicit Results(size_t n) : lines_(n), ready_(n, false), ok_(n, false) {}
-    void put(size_t i, bool ok, std::string line)
+    explicit Results(size_t n) : results_(n), ready_(n, false) {}
+    void put(size_t i, FrameResult result)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_[i] = std::move(line);
-        ok_[i] = ok;
+        results_[i] = std::move(result);
         ready_[i] = true;
         changed_.notify_all();
     }
-    bool take(size_t i, std::string *line)
+    FrameResult take(size_t i)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return static_cast<bool>(ready_[i]); });
-        *line = std::move(lines_[i]);
-        return ok_[i];
+        return std::move(results_[i]);
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    std::vector<bool> ready_, ok_;
+    std::vector<FrameResult> results_;
+    std::vector<bool> ready_;
 };
+
+// A JSON string: control bytes, quotes and backslashes escaped; a byte that
+// is not part of valid UTF-8 is given as the character of its number, as
+// Latin-1 reads it, so that every line parses.
+std::string json_string(const std::string &text)
+{
+    std::string s = "\"";
+    char esc[8];
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            s += esc;
+            i++;
+            continue;
+        }
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        // The length of a well-formed sequence starting here, or 0.
+        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        bool ok = len > 0 && i + len <= text.size();
+        for (size_t k = 1; ok && k < len; k++)
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (ok && len >= 3) {
+            unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+            // Overlong forms, UTF-16 surrogates and beyond U+10FFFF.
+            ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0) && !(c == 0xf0 && c1 < 0x90) &&
+                 !(c == 0xf4 && c1 >= 0x90);
+        }
+        if (ok) {
+            s.append(text, i, len);
+            i += len;
+        } else {
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            s += esc;
+            i++;
+        }
+    }
+    return s + "\"";
+}
+
+std::string report_row(const std::string &frame, const std::string &output, const FrameResult &r)
+{
+    static const char *const kStatus[] = {"ok", "failed", "skipped"};
+    std::string row = "{\"input\": " + json_string(frame) + ", \"output\": " + json_string(output) +
+                      ", \"status\": \"" + kStatus[r.status] + "\"";
+    if (r.status == FrameResult::kFailed)
+        row += ", \"reason\": " + json_string(r.reason);
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+    row += std::string(", \"seconds\": ") + seconds;
+    for (const auto &f : r.figures)
+        row += ", " + json_string(f.first) + ": " + f.second;
+    return row + "}\n";
+}
+
+// The file names in `dir`'s part of `path`, and the rest.
+std::pair<std::string, std::string> split_path(const std::string &path)
+{
+#ifdef _WIN32
+    size_t cut = path.find_last_of("/\\");
+#else
+    size_t cut = path.find_last_of('/');
+#endif
+    if (cut == std::string::npos)
+        return {"", path};
+    return {path.substr(0, cut + 1), path.substr(cut + 1)};
+}
+
+// Removes the temporary files that a killed run of levelbatch left for
+// these destinations: only names that levelbatch gives its own, of these
+// destinations, and only plain files.
+void remove_stale_temporaries(const std::vector<std::string> &destinations)
+{
+    std::unordered_map<std::string, std::unordered_set<std::string>> stems;  // dir, stems
+    for (const auto &d : destinations)
+        stems[split_path(d).first].insert(SafeOutput::temp_stem(d, kTempTag));
+    std::vector<std::string> names;
+    for (const auto &dir : stems) {
+        if (!platform::list_directory(dir.first.empty() ? "." : dir.first.c_str(), &names))
+            continue;
+        for (const auto &name : names) {
+            if (name.size() <= 6)
+                continue;
+            auto stem = dir.second.find(name.substr(0, name.size() - 6));
+            if (stem == dir.second.end() || !SafeOutput::is_temp_name(name, *stem))
+                continue;
+            const std::string path = dir.first + name;
+            platform::FileStatus st;
+            if (platform::link_status(path.c_str(), &st) && st.is_regular)
+                platform::remove_file(path.c_str());
+        }
+    }
+}
 
 // One line on standard error, redrawn in place; cleared before each line
 // of standard output, which may go to the same terminal.
@@ -458,25 +641,97 @@ int batch_default_jobs(bool flat, bool dark, unsigned cores)
     return std::max(1, std::min(jobs, static_cast<int>(std::max(cores, 1u))));
 }
 
+bool batch_parse_shard(const char *text, int *index, int *count)
+{
+    long values[2];
+    const char *p = text;
+    for (int k = 0; k < 2; k++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        char *end = nullptr;
+        errno = 0;
+        values[k] = strtol(p, &end, 10);
+        if (errno != 0 || values[k] < 1 || values[k] > 1000000)
+            return false;
+        p = end;
+        if (*p != (k == 0 ? '/' : '\0'))
+            return false;
+        p++;
+    }
+    if (values[0] > values[1])
+        return false;
+    *index = static_cast<int>(values[0]);
+    *count = static_cast<int>(values[1]);
+    return true;
+}
+
 int run_batch(const BatchOptions &o)
 {
     Calibration cal;
     if (!load_calibration(o, &cal) || !make_outdir(o.outdir))
         return 1;
+    // Decided over the whole list, so that every shard refuses what one
+    // run would.
     const std::vector<Plan> plans = plan_outputs(o);
+    std::vector<size_t> mine;
+    const int count = std::max(o.shard_count, 1);
+    for (size_t i = static_cast<size_t>(std::max(o.shard_index, 1) - 1); i < o.frames.size(); i += count)
+        mine.push_back(i);
+    const std::vector<std::string> masters = masters_of(o);
 
-    const size_t total = o.frames.size();
+    // The report is a run's output like the frames: it may replace none of
+    // the run's inputs or outputs.
+    SafeOutput report;
+    std::string report_target;
+    if (!o.report.empty()) {
+        platform::FileId id, other;
+        bool exists = platform::file_id(o.report.c_str(), &id);
+        std::vector<std::string> inputs = masters;
+        inputs.insert(inputs.end(), o.frames.begin(), o.frames.end());
+        for (const auto &in : inputs)
+            if (exists && platform::file_id(in.c_str(), &other) && other == id) {
+                fail(o.report, "is one of this run's inputs");
+                return 1;
+            }
+        for (size_t i : mine)
+            if (plans[i].output == o.report ||
+                (exists && platform::file_id(plans[i].output.c_str(), &other) && other == id)) {
+                fail(o.report, "is written in this run for " + o.frames[i]);
+                return 1;
+            }
+        if (!platform::follow_links(o.report.c_str(), &report_target))
+            report_target = o.report;
+    }
+    if (o.skip_existing) {
+        std::vector<std::string> outputs;
+        for (size_t i : mine)
+            outputs.push_back(plans[i].output);
+        if (!report_target.empty())
+            outputs.push_back(report_target);
+        remove_stale_temporaries(outputs);
+    }
+    if (!o.report.empty() && !report.open(o.report.c_str(), SafeOutput::kResolveLink, kTempTag)) {
+        fail(o.report, report.reason());
+        return 1;
+    }
+
+    const size_t total = mine.size();
     int jobs = o.jobs > 0 ? o.jobs
                           : batch_default_jobs(o.flat, !o.dark.empty(), platform::usable_cores());
-    jobs = static_cast<int>(std::min<size_t>(std::min(jobs, kMaxJobs), std::max<size_t>(total, 1)));
+    // The report's temporary file takes one of the slots a signal cleans up.
+    const int most = o.report.empty() ? kMaxJobs : kMaxJobs - 1;
+    jobs = static_cast<int>(std::min<size_t>(std::min(jobs, most), std::max<size_t>(total, 1)));
 
     Results results(total);
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < total;) {
-            std::string line;
-            bool ok = calibrate_frame(o, cal, o.frames[i], plans[i], &line);
-            results.put(i, ok, std::move(line));
+        for (size_t k; (k = next.fetch_add(1)) < total;) {
+            const size_t i = mine[k];
+            FrameResult r;
+            const auto began = std::chrono::steady_clock::now();
+            calibrate_frame(o, cal, o.frames[i], plans[i], masters, &r);
+            r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            results.put(k, std::move(r));
         }
     };
     std::vector<std::thread> workers;
@@ -492,24 +747,43 @@ int run_batch(const BatchOptions &o)
         work();
 
     const auto start = std::chrono::steady_clock::now();
-    size_t corrected = 0;
-    for (size_t i = 0; i < total; i++) {
+    size_t counts[3] = {0, 0, 0};
+    for (size_t k = 0; k < total; k++) {
+        const size_t i = mine[k];
+        FrameResult r = results.take(k);
+        counts[r.status]++;
         std::string line;
-        if (results.take(i, &line))
-            corrected++;
+        if (r.status == FrameResult::kOk)
+            line = o.frames[i] + " -> " + plans[i].output;
+        else if (r.status == FrameResult::kSkipped)
+            line = o.frames[i] + " -> " + plans[i].output + ": skipped, up to date";
+        else
+            line = o.frames[i] + ": " + r.reason;
         if (o.progress)
             clear_progress(o.progress);
         // Names and reader messages may hold control bytes: one line each.
         fprintf(o.out, "%s\n", printable(line.c_str()).c_str());
         fflush(o.out);
-        if (o.progress && i + 1 < total) {
+        if (report.stream()) {
+            const std::string row = report_row(o.frames[i], plans[i].output, r);
+            fwrite(row.data(), 1, row.size(), report.stream());
+        }
+        if (o.progress && k + 1 < total) {
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            show_progress(o.progress, i + 1, total, took.count());
+            show_progress(o.progress, k + 1, total, took.count());
         }
     }
     for (auto &w : workers)
         w.join();
-    fprintf(o.out, "frames corrected: %zu, failed: %zu\n", corrected, total - corrected);
+    const size_t corrected = counts[FrameResult::kOk], failed = counts[FrameResult::kFailed];
+    if (o.skip_existing)
+        fprintf(o.out, "frames corrected: %zu, failed: %zu, skipped: %zu\n", corrected, failed,
+                counts[FrameResult::kSkipped]);
+    else
+        fprintf(o.out, "frames corrected: %zu, failed: %zu\n", corrected, failed);
     fflush(o.out);
-    return corrected == total ? 0 : 1;
+    bool reported = true;
+    if (report.stream() && !report.commit())
+        reported = fail(o.report, report.reason());
+    return failed == 0 && reported ? 0 : 1;
 }

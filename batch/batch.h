@@ -18,6 +18,15 @@ struct BatchOptions {
     bool bare = false;   // levelfix's header, no carried cards
     int jobs = 0;        // frames in flight; 0: what the memory bound allows
     int cfa = -1;        // the flat's colour pattern (fileio/cfa.h); -1: its BAYERPAT
+    // This run takes the frames whose position in `frames` (from 0) is
+    // shard_index - 1 modulo shard_count: shard_count runs, one for each
+    // index, write what one run writes.
+    int shard_index = 1, shard_count = 1;
+    // A frame whose output is newer than it and every master is skipped;
+    // the temporary files an earlier, killed run left for this run's
+    // outputs are removed first.
+    bool skip_existing = false;
+    std::string report;  // a JSON line a frame goes there; empty: none
     FILE *out = stdout;
     FILE *progress = nullptr;  // progress lines; null: none
 };
@@ -28,13 +37,18 @@ struct BatchOptions {
 std::string batch_output_name(const std::string &outdir, const std::string &frame,
                               const std::string &suffix);
 
+// Reads "I/N" (1 <= I <= N, decimal); false for anything else.
+bool batch_parse_shard(const char *text, int *index, int *count);
+
 // Frames in flight when none are asked for: as many as the cores allow,
 // while the gains, the dark and the frames stay within 20 bytes a pixel.
 int batch_default_jobs(bool flat, bool dark, unsigned cores);
 
-// Runs the whole night; the result is the exit status: 0 when every frame
-// was corrected, 1 otherwise. A map, flat or dark that fails, or an output
-// folder that cannot be made, stops the run before any frame is touched.
+// Runs the whole night (this run's shard of it); the result is the exit
+// status: 0 when every frame was corrected or skipped, 1 otherwise. A map,
+// flat or dark that fails, an output folder that cannot be made, or a
+// report that cannot be created, stops the run before any frame is
+// touched.
 int run_batch(const BatchOptions &options);
 
 #endif

@@ -20,6 +20,12 @@ static const char kUsage[] =
     "      --cfa PATTERN  the flat's colour pattern (RGGB, BGGR, GRBG, GBRG or none)\n"
     "                     in place of its BAYERPAT: a colour flat's gains are\n"
     "                     taken channel by channel\n"
+    "      --shard I/N    only the frames at positions I, I+N, I+2N, ... of the list\n"
+    "                     (counting from 1): N runs, I = 1 to N, write what one run writes\n"
+    "      --skip-existing  keep outputs newer than their frame and every master,\n"
+    "                     and remove the temporary files a killed run left for them\n"
+    "      --report FILE  one JSON line a frame: input, output, status, reason,\n"
+    "                     seconds, median_before, median_after\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n";
 
@@ -33,11 +39,12 @@ static int wrong_command_line(const char *why)
 
 int main(int argc, char **argv)
 {
-    enum { kFlat = 1000, kBare, kVersion, kCfa };
+    enum { kFlat = 1000, kBare, kVersion, kCfa, kShard, kSkipExisting, kReport };
     static const platform::LongOption longs[] = {
         {"dark", true, 'd'},  {"suffix", true, 's'}, {"jobs", true, 'j'},
         {"help", false, 'h'}, {"flat", false, kFlat}, {"bare", false, kBare},
-        {"version", false, kVersion}, {"cfa", true, kCfa},
+        {"version", false, kVersion}, {"cfa", true, kCfa}, {"shard", true, kShard},
+        {"skip-existing", false, kSkipExisting}, {"report", true, kReport},
     };
     BatchOptions options;
     const char *arg = nullptr;
@@ -66,6 +73,16 @@ int main(int argc, char **argv)
             }
             break;
         case kVersion: printf("levelbatch %s\n", LEVELKIT_VERSION); return 0;
+        case kShard:
+            if (!batch_parse_shard(arg, &options.shard_index, &options.shard_count))
+                return wrong_command_line("the shard must be I/N, whole numbers with 1 <= I <= N");
+            break;
+        case kSkipExisting: options.skip_existing = true; break;
+        case kReport:
+            if (!*arg)
+                return wrong_command_line("the report needs a file name");
+            options.report = arg;
+            break;
         default: return wrong_command_line(nullptr);
         }
     }

@@ -1,5 +1,5 @@
 // File-system and process helpers: directories, write permission, the log
-// directory, supported names and Random.
+// directory, supported names, Random and the cores a process may use.
 #include <climits>
 #include <set>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "globals/globals.h"
 #include "test_support.h"
+#include "util/platform.h"
 #include "util/util.h"
 
 namespace {
@@ -288,6 +289,41 @@ TEST(Random, FullFifteenBitRange)
         seen.insert(k);
     }
     EXPECT_EQ(seen.size(), 32767u);
+}
+
+// ------------------------------------------------------------ usable_cores
+
+void SetSlurmCpus(const char *value)
+{
+#ifdef _WIN32
+    _putenv_s("SLURM_CPUS_PER_TASK", value ? value : "");
+#else
+    if (value)
+        setenv("SLURM_CPUS_PER_TASK", value, 1);
+    else
+        unsetenv("SLURM_CPUS_PER_TASK");
+#endif
+}
+
+// A Slurm task gets the CPUs it was given even when it is not bound to
+// them; a value that is no positive number is not one.
+TEST(UsableCores, SlurmCpusPerTaskCapsTheAffinityMask)
+{
+    const unsigned mask = platform::affinity_cores();
+    ASSERT_GE(mask, 1u);
+    const std::string one_less = std::to_string(mask > 1 ? mask - 1 : 1);
+    struct Case {
+        const char *value;
+        unsigned cores;
+    } cases[] = {
+        {nullptr, mask}, {"1", 1},    {one_less.c_str(), mask > 1 ? mask - 1 : 1},
+        {"100000", mask}, {"0", mask}, {"-2", mask}, {"2x", mask}, {"", mask}, {"99999999999999999999999", mask},
+    };
+    for (const Case &c : cases) {
+        SetSlurmCpus(c.value);
+        EXPECT_EQ(platform::usable_cores(), c.cores) << (c.value ? c.value : "unset");
+    }
+    SetSlurmCpus(nullptr);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // levelbatch run as a user runs it, against levelfix (and levelmap) run on
 // each frame alone, and against the definition of the dark subtraction.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
+#include "util/safe_output.h"
 
 namespace {
 
@@ -393,6 +398,23 @@ TEST(Levelbatch, AFullDiskFailsTheFrameAndLeavesNoFileBehind)
 #endif
 }
 
+#ifndef _WIN32
+// A program started in `cwd`, its standard output thrown away, not waited
+// for: to be stopped part way.
+pid_t StartQuietly(const std::vector<std::string> &argv, const std::string &cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        lk::Exec(argv);
+    }
+    return pid;
+}
+#endif
+
 TEST(Levelbatch, AnInterruptedRunLeavesOnlyWholeFrames)
 {
 #ifdef _WIN32
@@ -412,14 +434,7 @@ TEST(Levelbatch, AnInterruptedRunLeavesOnlyWholeFrames)
     // Stopped part way (wherever that is: the checks hold at any point).
     for (int delay_ms : {5, 30, 80}) {
         ASSERT_EQ(system(("rm -rf " + dir / "out").c_str()), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path().c_str()) != 0)
-                _exit(126);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            lk::Exec(argv);
-        }
+        pid_t pid = StartQuietly(argv, dir.path());
         usleep(delay_ms * 1000);
         kill(pid, SIGTERM);
         int ws = 0;
@@ -461,6 +476,324 @@ TEST(Levelbatch, LinesComeInInputOrderWhateverTheJobs)
     }
 }
 
+// The lines a run printed for its frames: without the map's two and the
+// summary.
+std::vector<std::string> FrameLines(const std::string &out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Reference: ", 0) != 0 && line.rfind("Loaded ", 0) != 0 &&
+            line.rfind("frames corrected: ", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+TEST(Levelbatch, ShardsTogetherWriteWhatOneRunWrites)
+{
+    namespace fs = std::filesystem;
+    lk::TempDir dir;
+    const int w = 16, h = 8;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    ASSERT_TRUE(fs::create_directories(dir / "b"));
+    std::vector<std::string> frames;
+    for (int i = 0; i < 11; i++) {
+        std::string name = "f" + std::to_string(i) + ".fit";
+        lk::WriteFile(dir / name, i == 4 ? "not a frame" : Frame(w, h, Ramp(w * h, 30000 + 100 * i, 7 + i), Capture()));
+        frames.push_back(name);
+    }
+    // The output name of f1.fit: refused in whichever shard takes it.
+    lk::WriteFile(dir / "b/f1.fit", Frame(w, h, Ramp(w * h, 40000, 3)));
+    frames.push_back("b/f1.fit");
+
+    std::vector<std::string> args = {"map.txt", "out"};
+    args.insert(args.end(), frames.begin(), frames.end());
+    lk::RunResult one = Levelbatch(args, dir.path());
+    ASSERT_EQ(one.status, 1) << one.out;
+    const std::vector<std::string> want = FrameLines(one.out);
+    ASSERT_EQ(want.size(), frames.size()) << one.out;
+    EXPECT_EQ(want[11], "b/f1.fit: refused: out/f1.fit is written in this run for f1.fit");
+    fs::rename(dir / "out", dir / "one");
+    const std::vector<std::string> files = lk::Listing(dir / "one");
+    ASSERT_EQ(files.size(), 10u);
+
+    for (int n : {1, 2, 3, 5, 12, 13}) {
+        std::multiset<std::string> seen;
+        for (int i = 1; i <= n; i++) {
+            std::vector<std::string> sharded = {"--shard", std::to_string(i) + "/" + std::to_string(n)};
+            sharded.insert(sharded.end(), args.begin(), args.end());
+            lk::RunResult r = Levelbatch(sharded, dir.path());
+            std::vector<std::string> expect;
+            size_t failed = 0;
+            for (size_t k = static_cast<size_t>(i - 1); k < want.size(); k += static_cast<size_t>(n)) {
+                expect.push_back(want[k]);
+                failed += want[k].find(" -> ") == std::string::npos;
+            }
+            EXPECT_EQ(FrameLines(r.out), expect) << i << "/" << n;
+            EXPECT_EQ(r.status, failed ? 1 : 0) << i << "/" << n;
+            EXPECT_NE(r.out.find("frames corrected: " + std::to_string(expect.size() - failed) +
+                                 ", failed: " + std::to_string(failed) + "\n"),
+                      std::string::npos)
+                << r.out;
+            seen.insert(expect.begin(), expect.end());
+        }
+        // Each frame once, and all of them.
+        EXPECT_EQ(seen, std::multiset<std::string>(want.begin(), want.end())) << n;
+        EXPECT_EQ(lk::Listing(dir / "out"), files) << n;
+        for (const auto &f : files)
+            EXPECT_EQ(lk::ReadFile(dir / ("out/" + f)), lk::ReadFile(dir / ("one/" + f))) << f << " of " << n;
+        fs::remove_all(dir / "out");
+    }
+}
+
+TEST(Levelbatch, SkipExistingKeepsOutputsNewerThanTheFrameAndEveryMaster)
+{
+    namespace fs = std::filesystem;
+    lk::TempDir dir;
+    const int w = 8, h = 4;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    lk::WriteFile(dir / "dark.fit", Frame(w, h, Ramp(w * h, 10, 3)));
+    const std::vector<std::string> names = {"a.fit", "b.fit", "c.fit"};
+    for (size_t i = 0; i < names.size(); i++)
+        lk::WriteFile(dir / names[i], Frame(w, h, Ramp(w * h, 30000 + 500 * static_cast<int>(i), 11)));
+    const std::vector<std::string> args = {"--skip-existing", "-d", "dark.fit", "map.txt", "out",
+                                           "a.fit", "b.fit", "c.fit"};
+    ASSERT_EQ(Levelbatch(args, dir.path()).status, 0);
+    std::map<std::string, std::string> bytes;
+    for (const auto &n : names)
+        bytes[n] = lk::ReadFile(dir / ("out/" + n));
+
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    const auto output_time = base + std::chrono::hours(1);
+    struct Case {
+        const char *what;
+        std::string newer;  // given a time after the outputs'
+        std::set<std::string> written;
+    } cases[] = {
+        {"all up to date", "", {}},
+        {"a frame changed", "b.fit", {"b.fit"}},
+        {"the map changed", "map.txt", {"a.fit", "b.fit", "c.fit"}},
+        {"the dark changed", "dark.fit", {"a.fit", "b.fit", "c.fit"}},
+        {"an output missing", "-c.fit", {"c.fit"}},
+        {"an output as old as its frame", "=a.fit", {"a.fit"}},
+    };
+    for (const Case &c : cases) {
+        for (const char *input : {"map.txt", "dark.fit", "a.fit", "b.fit", "c.fit"})
+            fs::last_write_time(dir / input, base);
+        for (const auto &n : names) {
+            lk::WriteFile(dir / ("out/" + n), bytes[n]);
+            fs::last_write_time(dir / ("out/" + n), output_time);
+        }
+        if (c.newer[0] == '-')
+            fs::remove(dir / ("out/" + c.newer.substr(1)));
+        else if (c.newer[0] == '=')
+            fs::last_write_time(dir / ("out/" + c.newer.substr(1)), base);
+        else if (!c.newer.empty())
+            fs::last_write_time(dir / c.newer, base + std::chrono::hours(2));
+        lk::RunResult r = Levelbatch(args, dir.path());
+        EXPECT_EQ(r.status, 0) << c.what << r.out;
+        std::string lines;
+        for (const auto &n : names) {
+            bool written = c.written.count(n) > 0;
+            lines += n + " -> out/" + n + (written ? "\n" : ": skipped, up to date\n");
+            EXPECT_EQ(lk::ReadFile(dir / ("out/" + n)), bytes[n]) << c.what << " " << n;
+            EXPECT_EQ(fs::last_write_time(dir / ("out/" + n)) == output_time, !written) << c.what << " " << n;
+        }
+        EXPECT_NE(r.out.find(lines + "frames corrected: " + std::to_string(c.written.size()) +
+                             ", failed: 0, skipped: " + std::to_string(names.size() - c.written.size()) + "\n"),
+                  std::string::npos)
+            << c.what << "\n"
+            << r.out;
+    }
+}
+
+TEST(Levelbatch, AfterASigkillSkipExistingFinishesTheNightAsOneRunWould)
+{
+#ifdef _WIN32
+    LK_POSIX_ONLY("fork and SIGKILL");
+#else
+    namespace fs = std::filesystem;
+    lk::TempDir dir;
+    const int w = 512, h = 512, frames = 40;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    std::vector<std::string> args = {"-j", "2", "map.txt", "out"};
+    for (int i = 0; i < frames; i++) {
+        std::string name = "f" + std::to_string(i) + ".fit";
+        lk::WriteFile(dir / name, Frame(w, h, Ramp(w * h, 30000 + i, 7)));
+        args.push_back(name);
+    }
+    std::vector<std::string> whole_args = args;
+    whole_args[3] = "whole";
+    ASSERT_EQ(Levelbatch(whole_args, dir.path()).status, 0);
+
+    std::vector<std::string> argv = {lk::Program("levelbatch")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = StartQuietly(argv, dir.path());
+    // Killed once the first frame is in place: the rest still to come.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!lk::FileExists(dir / "out/f0.fit") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kill(pid, SIGKILL);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFSIGNALED(ws)) << "the run ended before it was killed";
+
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> done;
+    size_t left = 0;
+    for (const auto &name : lk::Listing(dir / "out")) {
+        if (name[0] == '.') {
+            left++;
+            continue;
+        }
+        done[name] = {lk::ReadFile(dir / ("out/" + name)), fs::last_write_time(dir / ("out/" + name))};
+    }
+    ASSERT_LT(done.size(), static_cast<size_t>(frames));
+    const std::string stem = SafeOutput::temp_stem("out/f3.fit", "levelbatch");
+    // What a run killed in the middle of writing f3.fit and of f6.fit
+    // leaves, and names that only look like it, which are not levelbatch's
+    // or not of this run's outputs: those stay.
+    const std::vector<std::string> planted = {stem + "k1ll3d", SafeOutput::temp_stem("out/f6.fit", "levelbatch") + "zz0zz0"};
+    const std::vector<std::string> kept = {
+        ".f3.fit-k1ll3d",                                        // another program's
+        SafeOutput::temp_stem("out/g3.fit", "levelbatch") + "k1ll3d",  // no output of this run
+        stem + "k1ll3",  stem + "K1LL3D", stem + "k1ll3d.fit",
+    };
+    for (const auto &name : planted)
+        lk::WriteFile(dir / ("out/" + name), "a partial frame");
+    for (const auto &name : kept)
+        lk::WriteFile(dir / ("out/" + name), "not levelbatch's");
+    ASSERT_EQ(symlink("../f3.fit", (dir / ("out/" + stem + "l1nk00")).c_str()), 0);
+    ASSERT_TRUE(fs::create_directory(dir / ("out/" + stem + "d1r000")));
+
+    // Shard 1 of 2 takes f0, f2, ...: f3's temporary is shard 2's, which may
+    // be running at the same time, and stays until shard 2 starts.
+    for (const char *shard : {"1/2", "2/2"}) {
+        std::vector<std::string> resume = {"--skip-existing", "--shard", shard};
+        resume.insert(resume.end(), args.begin(), args.end());
+        lk::RunResult r = Levelbatch(resume, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(lk::FileExists(dir / ("out/" + planted[0])), std::string(shard) == "1/2") << shard;
+        EXPECT_FALSE(lk::FileExists(dir / ("out/" + planted[1]))) << shard;
+    }
+    std::vector<std::string> expect = lk::Listing(dir / "whole");
+    expect.insert(expect.end(), kept.begin(), kept.end());
+    expect.push_back(stem + "l1nk00");
+    expect.push_back(stem + "d1r000");
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(lk::Listing(dir / "out"), expect) << left << " temporaries after the kill";
+    for (const auto &name : lk::Listing(dir / "whole"))
+        EXPECT_EQ(lk::ReadFile(dir / ("out/" + name)), lk::ReadFile(dir / ("whole/" + name))) << name;
+    for (const auto &d : done) {
+        EXPECT_EQ(lk::ReadFile(dir / ("out/" + d.first)), d.second.first) << d.first;
+        EXPECT_TRUE(fs::last_write_time(dir / ("out/" + d.first)) == d.second.second) << d.first << " was written again";
+    }
+#endif
+}
+
+// The lower median of the pixels after the first two.
+int LowerMedian(std::vector<int> v)
+{
+    v.erase(v.begin(), v.begin() + 2);
+    std::sort(v.begin(), v.end());
+    return v[(v.size() - 1) / 2];
+}
+
+TEST(Levelbatch, ReportHasARowAFrameInInputOrder)
+{
+    lk::TempDir dir;
+    const int w = 16, h = 8;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    const std::vector<int> bright = Ramp(w * h, 30000, 97);
+    lk::WriteFile(dir / "bright.fit", Frame(w, h, bright));
+    lk::WriteFile(dir / "old.fit", Frame(w, h, Ramp(w * h, 33000, 5)));
+    lk::WriteFile(dir / "bad.fit", "not a frame");
+    lk::WriteFile(dir / "small.fit", Frame(w, h - 1, Ramp(w * (h - 1), 30000, 97)));
+    ASSERT_TRUE(std::filesystem::create_directories(dir / "b"));
+    lk::WriteFile(dir / "b/bright.fit", Frame(w, h, bright));
+    // Names are escaped for JSON, and bytes that are not UTF-8 given as
+    // the Latin-1 characters of their numbers. Windows takes no control
+    // bytes in a name.
+#ifdef _WIN32
+    const std::string odd = "odd\xc3\xa9.fit", odd_ascii = "'odd\\xe9.fit'";
+#else
+    const std::string odd = "o\"d\\d\x01\xff\xc3\xa9.fit", odd_ascii = "'o\"d\\\\d\\x01\\xff\\xe9.fit'";
+#endif
+    lk::WriteFile(dir / odd, Frame(w, h, bright));
+    ASSERT_EQ(Levelbatch({"map.txt", "out", "old.fit"}, dir.path()).status, 0);
+    lk::RunResult r = Levelbatch({"--skip-existing", "--report", "r.jsonl", "map.txt", "out", "bright.fit", "bad.fit",
+                                  "small.fit", "old.fit", "b/bright.fit", odd},
+                                 dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string report = lk::ReadFile(dir / "r.jsonl");
+    std::vector<std::string> rows;
+    std::istringstream in(report);
+    for (std::string row; std::getline(in, row);)
+        rows.push_back(row);
+    ASSERT_EQ(rows.size(), 6u) << report;
+    for (const auto &name : lk::Listing(dir.path()))
+        EXPECT_NE(name[0], '.') << name << ": a temporary file stayed";
+
+#ifdef _WIN32
+    GTEST_SKIP() << "the report is parsed by Debian's Python";
+#else
+    if (!lk::Succeeds(lk::Python() + " -c ''"))
+        GTEST_SKIP() << lk::Python() << " is needed to parse the report";
+#endif
+    // Python's own JSON reader, strict UTF-8: each row's members as one line.
+    const std::string parse =
+        "import json, sys\n"
+        "for line in open(sys.argv[1], 'rb').read().decode('utf-8').splitlines():\n"
+        "    o = json.loads(line)\n"
+        "    keys = ','.join(o)\n"
+        "    ok = isinstance(o['seconds'], float) and o['seconds'] >= 0\n"
+        "    print(ascii(o['input']), ascii(o['output']), o['status'], o.get('reason'), ok,\n"
+        "          o.get('median_before'), o.get('median_after'), keys, sep='|')\n";
+    lk::WriteFile(dir / "parse.py", parse);
+    lk::RunResult parsed = lk::Run({lk::Python(), "parse.py", "r.jsonl"}, dir.path());
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    const std::string after = std::to_string(LowerMedian(Values(lk::ReadFile(dir / "out/bright.fit"), w, h)));
+    const std::string medians = "|" + std::to_string(LowerMedian(bright)) + "|" + after +
+                                "|input,output,status,seconds,median_before,median_after\n";
+    const std::string no_figures = "|None|None|input,output,status,seconds\n";
+    const std::string failed = "|None|None|input,output,status,reason,seconds\n";
+    EXPECT_EQ(parsed.out,
+              "'bright.fit'|'out/bright.fit'|ok|None|True" + medians +
+                  "'bad.fit'|'out/bad.fit'|failed|cannot load: Tavrin: Short read on header line 1|True" + failed +
+                  "'small.fit'|'out/small.fit'|failed|image dimensions (16x7) do not match reference image "
+                  "dimensions (16x8)|True" +
+                  failed + "'old.fit'|'out/old.fit'|skipped|None|True" + no_figures +
+                  "'b/bright.fit'|'out/bright.fit'|failed|refused: out/bright.fit is written in this run for "
+                  "bright.fit|True" +
+                  failed + odd_ascii + "|" + odd_ascii.substr(0, 1) + "out/" + odd_ascii.substr(1) + "|ok|None|True" +
+                  medians);
+}
+
+// A report that would replace an input or an output of the run stops the
+// run before any frame; one that cannot be written fails the run.
+TEST(Levelbatch, AReportOverAnInputOrAnOutputIsRefused)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "map.txt", GainMap(4, 4));
+    lk::WriteFile(dir / "f.fit", Frame(4, 4, Ramp(16, 30000, 5)));
+    struct Case {
+        const char *report;
+        const char *err;
+    } cases[] = {
+        {"f.fit", "levelbatch: f.fit: is one of this run's inputs\n"},
+        {"map.txt", "levelbatch: map.txt: is one of this run's inputs\n"},
+        {"out/f.fit", "levelbatch: out/f.fit: is written in this run for f.fit\n"},
+        {"no/such/r.jsonl", "levelbatch: no/such/r.jsonl: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        lk::RunResult r = Levelbatch({"--report", c.report, "map.txt", "out", "f.fit"}, dir.path());
+        EXPECT_EQ(r.status, 1) << c.report;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("f.fit ->"), std::string::npos) << r.out;
+        EXPECT_FALSE(lk::FileExists(dir / "out/f.fit")) << c.report;
+    }
+    EXPECT_EQ(lk::ReadFile(dir / "f.fit"), Frame(4, 4, Ramp(16, 30000, 5)));
+}
+
 TEST(Levelbatch, CommandLine)
 {
     lk::TempDir dir;
@@ -480,6 +813,8 @@ TEST(Levelbatch, CommandLine)
         {{"-j", "2x", "map", "out", "f.fit"}, 1, "", "levelbatch: jobs must be"},
         {{"-j", "65", "map", "out", "f.fit"}, 1, "", "levelbatch: jobs must be"},
         {{"-s", "a/b", "map", "out", "f.fit"}, 1, "", "levelbatch: the suffix"},
+        {{"--report", "", "map", "out", "f.fit"}, 1, "", "levelbatch: the report needs"},
+        {{"--shard"}, 1, "", ""},
     };
     for (const Case &c : cases) {
         lk::RunResult r = Levelbatch(c.args, dir.path());
@@ -491,6 +826,15 @@ TEST(Levelbatch, CommandLine)
         if (c.status == 1) {
             EXPECT_NE(r.err.find("Usage: levelbatch"), std::string::npos) << r.err;
         }
+    }
+    // I from 1 to N, decimal digits only.
+    for (const char *shard : {"0/2", "3/2", "1/0", "2", "1/", "/2", "1/2/3", "1/2x", " 1/2", "+1/2", "-1/2",
+                              "1/99999999999999999999", "a/b", ""}) {
+        lk::RunResult r = Levelbatch({"--shard", shard, "map", "out", "f.fit"}, dir.path());
+        EXPECT_EQ(r.status, 1) << shard;
+        EXPECT_EQ(r.out, "") << shard;
+        EXPECT_EQ(r.err.find("levelbatch: the shard must be I/N"), 0u) << shard << r.err;
+        EXPECT_FALSE(lk::FileExists(dir / "out")) << shard;
     }
 }
 

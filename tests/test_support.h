@@ -85,13 +85,6 @@ inline void WriteFile(const std::string &path, const std::string &bytes)
 
 inline std::string ReadFile(const std::string &path) { return ReadWholeFile(path); }
 
-#ifndef _WIN32
-inline bool FileExists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 // The names in a directory, sorted, without "." and "..": what a run left
 // behind (a temporary file, a partial output) shows here.
 inline std::vector<std::string> Listing(const std::string &dir)
@@ -102,6 +95,13 @@ inline std::vector<std::string> Listing(const std::string &dir)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+#ifndef _WIN32
+inline bool FileExists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 using RunResult = ChildResult;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,32 @@ bool rename_over(const char *from, const char *to)
 void remove_file(const char *path)
 {
     unlink(path);
+}
+
+bool modified_time(const char *path, long long *ns)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    *ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool list_directory(const char *path, std::vector<std::string> *names)
+{
+    DIR *d = opendir(path);
+    if (!d)
+        return false;
+    names->clear();
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names->push_back(e->d_name);
+    }
+    int e = errno;
+    closedir(d);
+    errno = e;
+    return e == 0;
 }
 
 bool link_status(const char *path, FileStatus *out)
@@ -428,7 +455,7 @@ void prefault_for_writing(void *p, size_t n)
 #endif
 }
 
-unsigned usable_cores()
+unsigned affinity_cores()
 {
 #if defined(__linux__)
     cpu_set_t set;
@@ -483,12 +510,27 @@ bool is_terminal(FILE *f)
 #endif  // !_WIN32
 
 // Both systems: getopt_long is in glibc and in mingw-w64's runtime.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <vector>
 
 namespace platform {
+
+unsigned usable_cores()
+{
+    unsigned n = affinity_cores();
+    if (const char *slurm = getenv("SLURM_CPUS_PER_TASK")) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long given = strtoul(slurm, &end, 10);
+        if (end != slurm && *end == '\0' && errno == 0 && *slurm != '-' && given > 0 && given < n)
+            n = static_cast<unsigned>(given);
+    }
+    return n;
+}
 
 namespace {
 

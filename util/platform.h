@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 // Pixel arithmetic relies on an x87-style extended type: 64-bit significand.
 static_assert(std::numeric_limits<long double>::digits == 64,
@@ -50,6 +51,12 @@ bool file_id(const char *path, FileId *out);
 bool rename_over(const char *from, const char *to);
 // Removes a file; its result is not needed.
 void remove_file(const char *path);
+// When the file (links followed) was last modified, in nanoseconds since
+// 1970 (100 ns steps on Windows); false when its status cannot be read.
+bool modified_time(const char *path, long long *ns);
+// The names in a directory, without "." and ".."; false when it cannot be
+// read.
+bool list_directory(const char *path, std::vector<std::string> *names);
 
 // ---- Outputs (see util/safe_output.h). Failures leave the reason in errno.
 
@@ -101,6 +108,10 @@ void prefault_for_writing(void *p, size_t n);
 // bytes waiting in it. False where those rules are not known to hold.
 bool stream_buffer(FILE *f, size_t *size, size_t *pending);
 // The cores this process may run on (its affinity mask), at least 1.
+unsigned affinity_cores();
+// affinity_cores(), and no more than SLURM_CPUS_PER_TASK when that is a
+// positive number: a Slurm task that is not bound to its cores still gets
+// only as many threads as it was given.
 unsigned usable_cores();
 
 // sscanf(text, "%lf", value) == 1, with the correctly rounded value that

@@ -233,6 +233,51 @@ void remove_file(const char *path)
     DeleteFileA(path);
 }
 
+bool modified_time(const char *path, long long *ns)
+{
+    HANDLE h = open_for_attributes(path, true);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return false;
+    }
+    FILETIME written;
+    bool ok = GetFileTime(h, nullptr, nullptr, &written) != 0;
+    if (!ok)
+        set_errno_from_system();
+    CloseHandle(h);
+    if (ok) {
+        // 100 ns steps since 1601.
+        long long ticks = static_cast<long long>((static_cast<unsigned long long>(written.dwHighDateTime) << 32) |
+                                                 written.dwLowDateTime);
+        *ns = (ticks - 116444736000000000LL) * 100;
+    }
+    return ok;
+}
+
+bool list_directory(const char *path, std::vector<std::string> *names)
+{
+    std::string pattern = path;
+    if (pattern.empty() || (pattern.back() != '/' && pattern.back() != '\\'))
+        pattern += '\\';
+    pattern += '*';
+    WIN32_FIND_DATAA entry;
+    HANDLE h = FindFirstFileA(pattern.c_str(), &entry);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_system();
+        return false;
+    }
+    names->clear();
+    do {
+        if (strcmp(entry.cFileName, ".") != 0 && strcmp(entry.cFileName, "..") != 0)
+            names->push_back(entry.cFileName);
+    } while (FindNextFileA(h, &entry));
+    bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+    if (!ok)
+        set_errno_from_system();
+    FindClose(h);
+    return ok;
+}
+
 bool link_status(const char *path, FileStatus *out)
 {
     HANDLE h = open_for_attributes(path, false);
@@ -459,7 +504,7 @@ void prefer_huge_pages(void *, size_t)
     // Large pages on Windows need a privilege that users do not have.
 }
 
-unsigned usable_cores()
+unsigned affinity_cores()
 {
     DWORD_PTR mine = 0, all = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all) && mine != 0)

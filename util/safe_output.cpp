@@ -1,6 +1,7 @@
 #include "util/safe_output.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -18,16 +19,35 @@ constexpr const char *kSeparators = "/";
 // so that it stays far below any file system's name limit.
 constexpr size_t kKeptName = 32;
 
+constexpr char kSuffixDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 6;
+
 // Six letters and digits; the exclusive create makes them safe, the
 // randomness only makes a clash unlikely.
 std::string unique_suffix()
 {
     thread_local std::mt19937 gen{std::random_device{}()};
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string s;
-    for (int i = 0; i < 6; i++)
-        s += digits[gen() % (sizeof digits - 1)];
+    for (size_t i = 0; i < kSuffixLength; i++)
+        s += kSuffixDigits[gen() % (sizeof kSuffixDigits - 1)];
     return s;
+}
+
+// What a temporary file's name holds before its unique suffix.
+std::string stem_of(const std::string &base, const char *tag)
+{
+    std::string stem = "." + base.substr(0, kKeptName);
+    if (tag) {
+        // FNV-1a of the whole name: names that share their first
+        // kKeptName bytes still get stems of their own.
+        unsigned long long h = 14695981039346656037ULL;
+        for (unsigned char c : base)
+            h = (h ^ c) * 1099511628211ULL;
+        char hex[17];
+        snprintf(hex, sizeof hex, "%016llx", h);
+        stem += std::string(".") + tag + "-" + hex;
+    }
+    return stem + "-";
 }
 
 }  // namespace
@@ -40,7 +60,20 @@ bool SafeOutput::fail(int error)
     return false;
 }
 
-bool SafeOutput::open(const char *dest, Links links)
+std::string SafeOutput::temp_stem(const std::string &destination, const char *tag)
+{
+    size_t cut = destination.find_last_of(kSeparators);
+    return stem_of(cut == std::string::npos ? destination : destination.substr(cut + 1), tag);
+}
+
+bool SafeOutput::is_temp_name(const std::string &name, const std::string &stem)
+{
+    if (name.size() != stem.size() + kSuffixLength || name.compare(0, stem.size(), stem) != 0)
+        return false;
+    return name.find_first_not_of(kSuffixDigits, stem.size()) == std::string::npos;
+}
+
+bool SafeOutput::open(const char *dest, Links links, const char *tag)
 {
     discard();
     reason_.clear();
@@ -75,7 +108,7 @@ bool SafeOutput::open(const char *dest, Links links)
         return fail(EISDIR);
 
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string temp = dir + "." + base.substr(0, kKeptName) + "-" + unique_suffix();
+        std::string temp = dir + stem_of(base, tag) + unique_suffix();
         stream_ = platform::create_new_file(temp.c_str(), target.c_str(), &error_, &slot_);
         if (stream_) {
             temp_ = temp;

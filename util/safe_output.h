@@ -28,7 +28,17 @@ public:
     // directory fails here. An existing device or pipe the user named
     // (kResolveLink) is written in place: no temporary file, nothing to
     // rename.
-    bool open(const char *dest, Links links);
+    //
+    // With a tag, the temporary file's name also holds the tag and a hash
+    // of the destination's whole name, so that a program can later tell
+    // the temporaries it left (after SIGKILL, say) from anyone else's, and
+    // from those of destinations whose names begin alike.
+    bool open(const char *dest, Links links, const char *tag = nullptr);
+    // What the names of the temporary files open(destination, ..., tag)
+    // creates begin with (`destination` being the file commit() replaces,
+    // links resolved), and whether a file name in its directory is one.
+    static std::string temp_stem(const std::string &destination, const char *tag);
+    static bool is_temp_name(const std::string &name, const std::string &stem);
     // The stream to write through; null before open() succeeded.
     FILE *stream() const { return stream_; }
     // The temporary file's name, for messages that must name the file
