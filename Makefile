@@ -5,7 +5,7 @@ COVERAGE_BUILD ?= build-coverage
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all build demo test test-asan bench fuzz package coverage clean windows windows32 test-windows
+.PHONY: all build demo test test-asan test-cluster bench fuzz package coverage clean windows windows32 test-windows
 
 all: build
 
@@ -25,6 +25,14 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEVELKIT_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# The cluster recipes of examples/cluster/ run for real: a single-node Slurm
+# of its own (Debian's slurm-wlm and munge; the daemons run as the user,
+# root in CI) runs slurm-night.sh, and a local Dask cluster of 3 workers
+# (python3-distributed) runs dask_night.py; both nights' outputs must be
+# byte for byte those of one levelbatch run. Fails when either cannot run.
+test-cluster: build
+	bash tests/cluster/run.sh $(BUILD)
 
 # Speed and memory of levelmap and levelfix against the plain reference
 # programs (and Siril, when siril-cli is installed) on synthetic 16 and
