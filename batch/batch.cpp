@@ -705,7 +705,8 @@ int run_batch(const BatchOptions &o)
                 fail(o.report, "is one of this run's inputs");
                 return 1;
             }
-        for (size_t i : mine)
+        // Any shard's output: the shards may share a folder.
+        for (size_t i = 0; i < plans.size(); i++)
             if (plans[i].output == o.report ||
                 (exists && platform::file_id(plans[i].output.c_str(), &other) && other == id)) {
                 fail(o.report, "is written in this run for " + o.frames[i]);

@@ -775,6 +775,7 @@ TEST(Levelbatch, AReportOverAnInputOrAnOutputIsRefused)
     lk::TempDir dir;
     lk::WriteFile(dir / "map.txt", GainMap(4, 4));
     lk::WriteFile(dir / "f.fit", Frame(4, 4, Ramp(16, 30000, 5)));
+    lk::WriteFile(dir / "g.fit", Frame(4, 4, Ramp(16, 30000, 5)));
     struct Case {
         const char *report;
         const char *err;
@@ -782,10 +783,11 @@ TEST(Levelbatch, AReportOverAnInputOrAnOutputIsRefused)
         {"f.fit", "levelbatch: f.fit: is one of this run's inputs\n"},
         {"map.txt", "levelbatch: map.txt: is one of this run's inputs\n"},
         {"out/f.fit", "levelbatch: out/f.fit: is written in this run for f.fit\n"},
+        {"out/g.fit", "levelbatch: out/g.fit: is written in this run for g.fit\n"},  // by another shard
         {"no/such/r.jsonl", "levelbatch: no/such/r.jsonl: No such file or directory\n"},
     };
     for (const Case &c : cases) {
-        lk::RunResult r = Levelbatch({"--report", c.report, "map.txt", "out", "f.fit"}, dir.path());
+        lk::RunResult r = Levelbatch({"--shard", "1/2", "--report", c.report, "map.txt", "out", "f.fit", "g.fit"}, dir.path());
         EXPECT_EQ(r.status, 1) << c.report;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.find("f.fit ->"), std::string::npos) << r.out;
