@@ -580,9 +580,12 @@ TEST(Levelbatch, SkipExistingKeepsOutputsNewerThanTheFrameAndEveryMaster)
     for (const Case &c : cases) {
         for (const char *input : {"map.txt", "dark.fit", "a.fit", "b.fit", "c.fit"})
             fs::last_write_time(dir / input, base);
+        // As the file system keeps it (Windows: in steps of 100 ns).
+        std::map<std::string, fs::file_time_type> kept;
         for (const auto &n : names) {
             lk::WriteFile(dir / ("out/" + n), bytes[n]);
             fs::last_write_time(dir / ("out/" + n), output_time);
+            kept[n] = fs::last_write_time(dir / ("out/" + n));
         }
         if (c.newer[0] == '-')
             fs::remove(dir / ("out/" + c.newer.substr(1)));
@@ -597,7 +600,7 @@ TEST(Levelbatch, SkipExistingKeepsOutputsNewerThanTheFrameAndEveryMaster)
             bool written = c.written.count(n) > 0;
             lines += n + " -> out/" + n + (written ? "\n" : ": skipped, up to date\n");
             EXPECT_EQ(lk::ReadFile(dir / ("out/" + n)), bytes[n]) << c.what << " " << n;
-            EXPECT_EQ(fs::last_write_time(dir / ("out/" + n)) == output_time, !written) << c.what << " " << n;
+            EXPECT_EQ(fs::last_write_time(dir / ("out/" + n)) == kept[n], !written) << c.what << " " << n;
         }
         EXPECT_NE(r.out.find(lines + "frames corrected: " + std::to_string(c.written.size()) +
                              ", failed: 0, skipped: " + std::to_string(names.size() - c.written.size()) + "\n"),
