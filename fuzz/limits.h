@@ -20,6 +20,10 @@ constexpr size_t kBmpPerByte = 4;
 constexpr size_t kPpmPerByte = 1;
 constexpr size_t kArchivePerByte = 3;
 constexpr size_t kGainmapPerByte = 4 * sizeof(double);
+// The frame reader holds a frame's samples twice (whole and a band) in
+// types of up to 8 bytes, 8 times a file of 8-bit samples; a backend's
+// frames are held to 64 KiB by their options.
+constexpr size_t kFramePerByte = 20;
 
 }  // namespace lkfuzz
 

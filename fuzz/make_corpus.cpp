@@ -130,6 +130,34 @@ void fits_seeds(const std::string &target)
     write(target, "f8-1x1-noend.fit", lk::HeaderBlocks(lk::BasicCards(8, 1, 1)) + "\x80");
 }
 
+// The frame reader's own kinds: 32-bit and float samples, scaling, an
+// image in an extension, a plane of three axes.
+void reader_seeds()
+{
+    auto file = [](std::vector<std::string> cards, const Bytes &data) {
+        cards.push_back(lk::RawCard("END"));
+        return lk::HeaderBlocks(cards) + lk::PadToBlock(data);
+    };
+    const Bytes floats("\x3f\x80\x00\x00\x00\x00\x00\x00\x3f\x00\x00\x00\x7f\xc0\x00\x00", 16);
+    write("reader", "r-float-2x2.fit", file(lk::BasicCards(-32, 2, 2), floats));
+    write("reader", "r-double-1x2.fit", file(lk::BasicCards(-64, 1, 2), floats));
+    auto scaled = lk::BasicCards(32, 2, 2);
+    scaled.push_back(lk::Card("BSCALE", "0.5"));
+    scaled.push_back(lk::Card("BZERO", "-3.25"));
+    scaled.push_back(lk::Card("BLANK", "0"));
+    write("reader", "r-int32-scaled.fit", file(scaled, floats));
+    auto plane = lk::BasicCards(8, 2, 2);
+    plane[2] = lk::Card("NAXIS", "3");
+    plane.push_back(lk::Card("NAXIS3", "1"));
+    write("reader", "r-plane.fit", file(plane, "\x01\x02\x03\x04"));
+    const Bytes empty = file({lk::Card("SIMPLE", "T"), lk::Card("BITPIX", "8"), lk::Card("NAXIS", "0")}, "");
+    write("reader", "r-extension.fit",
+          empty + file({lk::Card("XTENSION", "'IMAGE   '"), lk::Card("BITPIX", "16"), lk::Card("NAXIS", "2"),
+                        lk::Card("NAXIS1", "2"), lk::Card("NAXIS2", "1"), lk::Card("PCOUNT", "0"),
+                        lk::Card("GCOUNT", "1")},
+                       lk::Samples16({-1, 1})));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -143,6 +171,8 @@ int main(int argc, char **argv)
     // The image readers' seeds, for the front end and for the reporting load.
     fits_seeds("fits");
     fits_seeds("frame");
+    fits_seeds("reader");
+    reader_seeds();
 
     std::vector<Entry> grey, colour, small_grey;
     for (int i = 0; i < 256; i++)

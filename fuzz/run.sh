@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
-all=(fits bmp ppm archive gainmap frame band)
+all=(fits bmp ppm archive gainmap frame band reader)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 jobs=${FUZZ_JOBS:-1}
@@ -27,7 +27,7 @@ out=${FUZZ_OUT:-$build/findings}
 # their data, or a few archive entries.
 max_len() {
     case $1 in
-    fits | frame | band) echo 12000 ;; archive) echo 20000 ;; bmp) echo 4096 ;; ppm) echo 1024 ;;
+    fits | frame | band | reader) echo 12000 ;; archive) echo 20000 ;; bmp) echo 4096 ;; ppm) echo 1024 ;;
     gainmap) echo 4096 ;;
     *) echo "fuzz: unknown target $1 (targets: ${all[*]})" >&2; exit 1 ;;
     esac

@@ -11,7 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include <memory>
+#include <vector>
+
 #include "fileio/fileio.h"
+#include "fileio/frame.h"
+#include "fileio/frame_backend.h"
+#include "fileio/frame_internal.h"
 #include "fileio/internal.h"
 
 namespace lkfuzz {
@@ -157,6 +163,139 @@ inline void ReadBands(const char *path)
     }
     fclose(f);
     DestroyImage(img);
+}
+
+
+// The frame reader's checks on one opened frame: every type in both row
+// orders, bands of 1 to 3 rows equal to the same rows of the whole, a
+// band outside refused, a reason for every failure.
+inline void CheckFrameReads(FrameInfo *f)
+{
+    if (f->width == 0 || f->height == 0 || f->ncards < 0 || !f->cards ||
+        strlen(f->cards) > static_cast<size_t>(f->ncards) * 80)
+        Broken("an opened frame without a size or its cards");
+    const size_t n = f->width * f->height;
+    for (int type : {FRAME_NATIVE, FRAME_U16, FRAME_F32, FRAME_F64, FRAME_I8, FRAME_U32}) {
+        const size_t bytes = frame_sample_bytes(type == FRAME_NATIVE ? f->native_type : type);
+        if (bytes == 0)
+            Broken("a native type without a size");
+        std::vector<unsigned char> whole(n * bytes), band(3 * f->width * bytes);
+        char why[256] = "";
+        if (!frame_read(f, type, whole.data(), why, sizeof why)) {
+            if (!why[0])
+                Broken("a frame read failed without a reason");
+            return;
+        }
+        for (size_t rows = 1; rows <= 3; rows++)
+            for (size_t r = 0; r < f->height; r += rows) {
+                size_t count = std::min(rows, f->height - r);
+                if (!frame_read_rows(f, r, count, type, band.data(), why, sizeof why))
+                    return;  // a backend's later failure: its reason is there
+                // Not-a-number compares unequal as floats, equal as bytes.
+                if (memcmp(band.data(), whole.data() + r * f->width * bytes, count * f->width * bytes) != 0)
+                    Broken("a band differs from the same rows of the whole frame");
+            }
+        if (frame_read_rows(f, f->height, 1, type, band.data(), why, sizeof why) ||
+            frame_read_rows(f, 1, f->height, type, whole.data(), why, sizeof why))
+            Broken("rows outside the frame were read");
+    }
+}
+
+// A compressed frame's backend that hands back what the input says: its
+// header as cards, a shape from its last bytes (mostly not the cards'), and
+// samples that repeat the input. The reader's handling of what a backend
+// returns is fuzzed, not a decompressor.
+class InputFrame : public CompressedFrame {
+public:
+    explicit InputFrame(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool read_rows(size_t first, size_t count, void *out, std::string *why) override
+    {
+        (void)first;
+        if (bytes_.empty() || count > 64) {
+            *why = "no samples";
+            return false;
+        }
+        unsigned char *o = static_cast<unsigned char *>(out);
+        for (size_t i = 0; i < count * row_bytes; i++)
+            o[i] = static_cast<unsigned char>(bytes_[(first * row_bytes + i) % bytes_.size()]);
+        return true;
+    }
+    size_t row_bytes = 0;
+
+private:
+    std::string bytes_;
+};
+
+inline std::string g_input;
+inline std::unique_ptr<CompressedFrame> OpenInput(const char *, CompressedHeader *h, std::string *why)
+{
+    const std::string &in = g_input;
+    if (in.size() < 3) {
+        *why = "too short";
+        return nullptr;
+    }
+    size_t end = 0;
+    while (end + 80 <= in.size() && in.compare(end, 3, "END") != 0 && end < 2880 * 4)
+        end += 80;
+    h->cards = in.substr(0, end);
+    const int types[] = {8, 16, 32, -32, -64};
+    const unsigned char *tail = reinterpret_cast<const unsigned char *>(in.data() + in.size() - 3);
+    h->bitpix = types[tail[0] % 5];
+    h->width = tail[1] % 17;
+    h->height = tail[2] % 17;
+    h->hdu = 1;
+    h->storage = 1;
+    auto frame = std::make_unique<InputFrame>(in);
+    frame->row_bytes = h->width * static_cast<size_t>(std::abs(h->bitpix) / 8);
+    return frame;
+}
+
+// A file through the frame reader: as a plain file, then as what a
+// compressed file's backend might return for it.
+inline void ReadFrame(const char *path)
+{
+    for (int order : {FRAME_ROWS_TOP_FIRST, FRAME_ROWS_FILE_ORDER}) {
+        FrameOptions o;
+        frame_default_options(&o);
+        o.row_order = order;
+        o.unit = order == FRAME_ROWS_TOP_FIRST ? FRAME_UNIT_SCALED : FRAME_UNIT_AS_STORED;
+        char why[256] = "";
+        FrameInfo *f = frame_open(path, &o, why, sizeof why);
+        if (!f) {
+            if (!why[0])
+                Broken("a frame refused without a reason");
+            continue;
+        }
+        CheckFrameReads(f);
+        frame_close(f);
+    }
+    FILE *in = fopen(path, "rb");
+    if (!in)
+        return;
+    g_input.clear();
+    char buf[4096];
+    for (size_t got; (got = fread(buf, 1, sizeof buf, in)) > 0;)
+        g_input.append(buf, got);
+    fclose(in);
+    static const FrameBackend input = {"the fuzz input", OpenInput};
+    FrameOptions o;
+    frame_default_options(&o);
+    o.compressed = &input;
+    o.max_bytes = 1 << 16;
+    o.unit = FRAME_UNIT_SCALED;
+    char why[256] = "";
+    // The reader hands a file to its backend by its content; here the
+    // backend is asked directly.
+    FrameInfo *f = nullptr;
+    if (!g_input.empty())
+        f = frame_open_compressed(path, &o, FRAME_TILE_COMPRESSED, why, sizeof why);
+    if (f) {
+        CheckFrameReads(f);
+        frame_close(f);
+    } else if (!g_input.empty() && !why[0]) {
+        Broken("a compressed frame refused without a reason");
+    }
+    std::string().swap(g_input);
 }
 
 // What the two passes over an archive compare. No heap: a pass that ends

@@ -1,0 +1,28 @@
+// Pieces of the frame reader that its writer, its backends and its tests
+// share; not installed.
+#ifndef LEVELKIT_FILEIO_FRAME_INTERNAL_H
+#define LEVELKIT_FILEIO_FRAME_INTERNAL_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "fileio/frame.h"
+
+// A card's keyword: columns 1 to 8, trailing blanks dropped.
+std::string_view frame_card_keyword(const char *card);
+// A card's value when it has one ("= " in columns 9 and 10): a string's
+// text without its quotes and trailing blanks, or the text before any
+// comment. False for a card without a value.
+bool frame_card_value(const char *card, std::string *value);
+// `count` rows of the file from file row `first` on, each sample as stored
+// in host byte order (BSCALE and BZERO not applied), into `out`.
+bool frame_fetch_rows(FrameInfo *frame, size_t first, size_t count, void *out, std::string *why);
+// frame_open for a file the reader takes as compressed (`storage`), handed
+// to options->compressed whatever its content.
+FrameInfo *frame_open_compressed(const char *path, const FrameOptions *options, int storage, char *why,
+                                 size_t why_size);
+// Big-endian samples of `bytes` bytes each to host order, in place.
+void frame_to_host_order(void *samples, size_t n, size_t bytes);
+
+#endif
