@@ -1,47 +1,79 @@
 #include "gainmap/gainmap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fileio/cfa.h"
 #include "util/platform.h"
 
-GainMapFile open_gain_map(const char *name)
+bool open_gain_map_or_reason(const char *name, GainMapFile *map, std::string *why, int *error)
 {
+    if (error)
+        *error = 0;
     FILE *f = fopen(name, "rb");
     if (!f) {
-        printf("Cannot open reference image %s\n", name);
-        exit(1);
+        if (error)
+            *error = errno;
+        *why = std::string("Cannot open reference image ") + name;
+        return false;
     }
     char line[80];
     int w, h;
     if (!fgets(line, sizeof line, f) || sscanf(line, "%d %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
         static_cast<long long>(w) * h > INT_MAX) {
-        printf("cannot parse reference file %s\n", name);
+        fclose(f);
+        *why = std::string("cannot parse reference file ") + name;
+        return false;
+    }
+    *map = {f, name, w, h};
+    return true;
+}
+
+GainMapFile open_gain_map(const char *name)
+{
+    GainMapFile map;
+    std::string why;
+    if (!open_gain_map_or_reason(name, &map, &why)) {
+        printf("%s\n", why.c_str());
         exit(1);
     }
-    printf("Reference: (%d x %d)\n", w, h);
-    return {f, name, w, h};
+    printf("Reference: (%d x %d)\n", map.width, map.height);
+    return map;
 }
 
 namespace {
 
-// The messages of a read that did not refuse: a bad map ends the process.
-void conclude_gain_map(GainMapFile *map, GainRead result, int index)
+// levelfix's message for a read that ended in a fault, or "" for one
+// that did not.
+std::string gain_map_fault(const GainMapFile *map, GainRead result, int index)
 {
+    char text[100];
     switch (result) {
     case GAINS_READ:
     case GAINS_REFUSED:
-        break;
+        return "";
     case GAINS_EOF:
-        printf("Line %d: Unexpected eof reading gain data from %s\n", index, map->name);
-        exit(1);
+        snprintf(text, sizeof text, "Line %d: Unexpected eof reading gain data from ", index);
+        return text + std::string(map->name);
     case GAINS_BAD:
-        printf("Line %d: Error parsing compensation values from %s\n", index, map->name);
+        snprintf(text, sizeof text, "Line %d: Error parsing compensation values from ", index);
+        return text + std::string(map->name);
+    }
+    return "";
+}
+
+// The messages of a read that did not refuse: a bad map ends the process.
+void conclude_gain_map(GainMapFile *map, GainRead result, int index)
+{
+    const std::string fault = gain_map_fault(map, result, index);
+    if (!fault.empty()) {
+        printf("%s\n", fault.c_str());
         exit(1);
     }
     printf("Loaded %d compensation values from %s\n", map->width * map->height, map->name);
@@ -70,6 +102,21 @@ bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function
         return false;
     conclude_gain_map(map, result, i);
     return true;
+}
+
+bool read_gain_map_or_reason(GainMapFile *map, GainArray *gains, std::string *why, const GainBlocks &plan)
+{
+    *gains = {nullptr, 0, 0};
+    int i = 0;
+    const GainRead result = read_gain_lines_in_blocks(map->f, map->width * map->height, gains, &i, plan);
+    fclose(map->f);
+    map->f = nullptr;
+    *why = gain_map_fault(map, result, i);
+    if (why->empty())
+        return true;
+    free(gains->values);
+    *gains = {nullptr, 0, 0};
+    return false;
 }
 
 GainArray load_gain_map(const char *name, int *width, int *height, const std::function<void()> &meanwhile)

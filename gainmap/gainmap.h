@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "fileio/fileio.h"
 #include "gainmap/gain_parse.h"
@@ -28,6 +29,15 @@ struct GainMapFile {
     int width, height;
 };
 GainMapFile open_gain_map(const char *name);
+// open_gain_map for a caller that goes on past a bad map (the Python
+// module): nothing printed, nothing ended; false with levelfix's message
+// for the fault in *why (the file then closed), and in *error the system's
+// error number when the file could not be opened (0 for a bad first line).
+bool open_gain_map_or_reason(const char *name, GainMapFile *map, std::string *why, int *error = nullptr);
+// read_gain_map likewise: every gain into *gains (from malloc), or false
+// with the message in *why and nothing kept; the file is closed either way.
+bool read_gain_map_or_reason(GainMapFile *map, GainArray *gains, std::string *why,
+                             const GainBlocks &plan = default_gain_blocks());
 // The rest of load_gain_map: the gains, the messages, the file closed.
 GainArray read_gain_map(GainMapFile *map, const std::function<void()> &meanwhile = {});
 // read_gain_map with the gains handed to `take` a block at a time, on the
