@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -70,11 +72,28 @@ void fail(const char *file, const char *what)
     fprintf(stderr, "levelstack: %s: %s\n", file, what);
 }
 
+void set_fault(StackFault *fault, const char *file, std::string what, bool system = false, int error = 0)
+{
+    if (!fault->what.empty())
+        return;  // the first fault is the one reported
+    fault->file = file;
+    fault->what = std::move(what);
+    fault->system = system;
+    fault->error = error;
+}
+
+// The header reader names the file in its messages through a global: one
+// header at a time, so that runs on several threads keep their own names.
+std::mutex header_mutex;
+
+// A flat or the bias: a FITS file read in bands, or a frame in memory.
 struct Input {
     const char *name = nullptr;
     FILE *f = nullptr;
     Image *img = nullptr;
     FitsLayout layout = {};
+    const uint16_t *pixels = nullptr;  // in memory: row r at pixels + r * stride
+    ptrdiff_t stride = 0;
     ~Input()
     {
         if (f)
@@ -83,17 +102,18 @@ struct Input {
     }
 };
 
-bool open_input(const char *name, Input *in)
+bool open_input(const char *name, Input *in, StackFault *fault)
 {
     in->name = name;
     in->f = fopen(name, "rb");
     if (!in->f) {
-        fail(name, platform::last_error_text());
+        const int error = errno;
+        set_fault(fault, name, platform::last_error_text(), true, error);
         return false;
     }
     platform::FileStatus st;
     if (!platform::status(name, &st) || !st.is_regular) {
-        fail(name, "not a regular file");
+        set_fault(fault, name, "not a regular file", true);
         return false;
     }
     in->img = CreateImage();
@@ -103,10 +123,11 @@ bool open_input(const char *name, Input *in)
     // the process with its own line on standard output), is the one line.
     std::string why;
     bool read = false;
+    std::lock_guard<std::mutex> lock(header_mutex);
     if (!catch_fatal([&] { read = fits_layout_or_reason(in->f, in->img, &in->layout, &why); }, &why) || !read) {
         while (!why.empty() && why.back() == '\n')
             why.pop_back();
-        fail(name, printable(why.c_str()).c_str());
+        set_fault(fault, name, printable(why.c_str()));
         return false;
     }
     return true;
@@ -193,7 +214,7 @@ void run_threads(int threads, Work work)
 // The share of bands done, on standard error when it is a terminal.
 class Progress {
 public:
-    Progress(int total) : total_(total), shown_(platform::is_terminal(stderr)) {}
+    Progress(int total, bool shown) : total_(total), shown_(shown && platform::is_terminal(stderr)) {}
     void step()
     {
         if (!shown_)
@@ -252,41 +273,69 @@ struct Stack {
     std::unique_ptr<Progress> progress;
     int pattern = CFA_NONE;  // of the stored frames; the bands hold the top row first
     int top = CFA_NONE;      // the same, from the bands' first row
+    StackFault fault;
 
     explicit Stack(const StackJob &j) : job(j) {}
     size_t count() const { return flats.size(); }
     // Reads a band of one input; a failure stops every thread.
     bool read(const Input &in, int first, int rows, uint16_t *buf, Bands &bands) const
     {
+        if (in.pixels) {
+            const size_t row = static_cast<size_t>(w);
+            for (int r = 0; r < rows; r++)
+                memcpy(buf + static_cast<size_t>(r) * row, in.pixels + (first + r) * in.stride, row * 2);
+            return true;
+        }
         if (read_fits_band(in.f, &in.layout, first, rows, buf))
             return true;
         bands.fail(in.name);
         return false;
     }
+    void fail(const char *file, const char *what) { set_fault(&fault, file, what); }
 };
 
-// Opens every input and checks its header, depth and size; false after a
-// message.
-bool open_inputs(Stack &st)
+// Opens every input and checks its header, depth and size, or takes the
+// frames in memory; false with the fault in st.fault.
+bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
 {
     const StackJob &job = st.job;
-    std::vector<const char *> inputs(job.flats.begin(), job.flats.end());
-    if (job.bias)
-        inputs.push_back(job.bias);
+    std::vector<StackFrame> inputs = frames;
+    if (inputs.empty()) {
+        for (const char *name : job.flats)
+            inputs.push_back({name, nullptr, 0, 0, 0});
+        if (job.bias)
+            inputs.push_back({job.bias, nullptr, 0, 0, 0});
+    }
+    const size_t nflats = frames.empty() ? job.flats.size() : frames.size() - (job.bias ? 1 : 0);
+    if (nflats == 0 || nflats > inputs.size()) {
+        st.fail("(no frames)", "a master needs frames to combine");
+        return false;
+    }
     for (size_t i = 0; i < inputs.size(); i++) {
-        const char *name = inputs[i];
+        const char *name = inputs[i].name;
         auto in = std::make_unique<Input>();
-        if (!open_input(name, in.get()))
+        if (inputs[i].pixels) {
+            if (inputs[i].width <= 0 || inputs[i].height <= 0 || inputs[i].width > INT_MAX / inputs[i].height) {
+                st.fail(name, "image size is not supported");
+                return false;
+            }
+            in->name = name;
+            in->pixels = inputs[i].pixels;
+            in->stride = inputs[i].stride;
+            in->layout.width = inputs[i].width;
+            in->layout.height = inputs[i].height;
+        } else if (!open_input(name, in.get(), &st.fault)) {
             return false;
+        }
         const FitsLayout &first = st.flats.empty() ? in->layout : st.flats[0]->layout;
         if (in->layout.width != first.width || in->layout.height != first.height) {
             char what[160];
             snprintf(what, sizeof what, "%d x %d, not the first flat's %d x %d", in->layout.width,
                      in->layout.height, first.width, first.height);
-            fail(name, what);
+            st.fail(name, what);
             return false;
         }
-        if (i == job.flats.size())
+        if (i == nflats)
             st.bias = std::move(in);
         else
             st.flats.push_back(std::move(in));
@@ -295,15 +344,15 @@ bool open_inputs(Stack &st)
     st.h = st.flats[0]->layout.height;
     st.npix = static_cast<size_t>(st.w) * static_cast<size_t>(st.h);
     if (st.npix < 3) {
-        fail(st.flats[0]->name, "a frame of fewer than 3 pixels");
+        st.fail(st.flats[0]->name, "a frame of fewer than 3 pixels");
         return false;
     }
     return true;
 }
 
 // The flats' colour pattern: the one asked for, or the first flat's
-// BAYERPAT and offsets, which every other flat must share. False after a
-// message.
+// BAYERPAT and offsets, which every other flat must share (a frame in
+// memory has none). False with the fault in st.fault.
 bool flat_pattern(Stack &st)
 {
     if (st.job.cfa >= 0) {
@@ -311,19 +360,19 @@ bool flat_pattern(Stack &st)
     } else {
         for (size_t j = 0; j < st.count(); j++) {
             const Input &in = *st.flats[j];
-            char *cards = nullptr, why[200];
+            char *cards = nullptr, why[200] = "";
             int ncards = 0, p = CFA_NONE;
-            bool ok = fseek(in.f, 0, SEEK_SET) == 0 && read_fits_cards(in.f, &cards, &ncards);
-            ok = ok && cfa_from_cards(cards, ncards, &p, why, sizeof why);
+            bool ok = in.pixels || (fseek(in.f, 0, SEEK_SET) == 0 && read_fits_cards(in.f, &cards, &ncards));
+            ok = ok && (in.pixels || cfa_from_cards(cards, ncards, &p, why, sizeof why));
             free(cards);
             if (!ok) {
-                fail(in.name, (printable(why) + "; --cfa gives the pattern").c_str());
+                st.fail(in.name, (printable(why) + "; --cfa gives the pattern").c_str());
                 return false;
             }
             if (j > 0 && p != st.pattern) {
                 const std::string what = std::string("colour pattern ") + cfa_name(p) + ", not the first flat's " +
                                          cfa_name(st.pattern);
-                fail(in.name, what.c_str());
+                st.fail(in.name, what.c_str());
                 return false;
             }
             st.pattern = p;
@@ -347,7 +396,7 @@ void band_channels(const Stack &st, int first, int rows, std::vector<unsigned ch
 
 // Each flat's mean level M_j: its exact sum (less the bias) over pixels 2
 // onward, over their count. Integers, so the order in which the bands are
-// added does not matter. False after a message.
+// added does not matter. False with the fault in st.fault.
 bool flat_levels(Stack &st, std::vector<double> *level)
 {
     // A colour flat has a level for each channel: level[j * 3 + c].
@@ -394,7 +443,7 @@ bool flat_levels(Stack &st, std::vector<double> *level)
     };
     run_threads(st.plan.threads, work);
     if (const char *bad = bands.failed_file()) {
-        fail(bad, "cannot be read");
+        st.fail(bad, "cannot be read");
         return false;
     }
     if (!colour)
@@ -408,7 +457,7 @@ bool flat_levels(Stack &st, std::vector<double> *level)
             double &m = (*level)[j * per_flat + k];
             m = counted[k] ? static_cast<double>(s) / static_cast<double>(counted[k]) : 0;
             if (m == 0) {
-                fail(st.flats[j]->name, colour ? (std::string("mean level 0 in the ") + "RGB"[k] +
+                st.fail(st.flats[j]->name, colour ? (std::string("mean level 0 in the ") + "RGB"[k] +
                                                   " channel: cannot be scaled").c_str()
                                                : "mean level 0: cannot be scaled");
                 return false;
@@ -419,8 +468,9 @@ bool flat_levels(Stack &st, std::vector<double> *level)
 }
 
 // Every band of every flat, combined pixel block by pixel block into the
-// master; counts the values sigma clipping dropped. False after a message.
-bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master, uint64_t *rejected)
+// master; counts the values sigma clipping dropped. False with the fault in
+// st.fault.
+bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaster &master, uint64_t *rejected)
 {
     const size_t nflats = st.count(), row = static_cast<size_t>(st.w);
     Bands bands(st.h, st.plan.rows);
@@ -436,6 +486,11 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master
         std::vector<double> values(nflats * L), lane_scale(st.pattern != CFA_NONE ? nflats * L : 0);
         std::vector<unsigned char> channel;
         double result[L];
+        // The master's rows where they lie next to each other, else a band
+        // of them here first.
+        const bool direct = master.u16 && master.stride == static_cast<ptrdiff_t>(row);
+        std::vector<uint16_t> u16(direct || !master.u16 ? 0 : band);
+        std::vector<float> f32(master.f32 ? band : 0);
         int first, rows;
         while (bands.next(&first, &rows)) {
             if (st.pattern != CFA_NONE)
@@ -446,7 +501,7 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master
                 if (!st.read(*st.flats[j], first, rows, f.data() + j * band, bands))
                     return;
             const size_t n = static_cast<size_t>(rows) * row;
-            uint16_t *dest = master + static_cast<size_t>(first) * row;
+            uint16_t *dest = direct ? master.u16 + static_cast<size_t>(first) * row : u16.data();
             for (size_t x0 = 0; x0 < n; x0 += L) {
                 const int count = static_cast<int>(std::min<size_t>(L, n - x0));
                 if (st.pattern == CFA_NONE) {
@@ -462,7 +517,18 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master
                                      static_cast<int>(nflats), x0, count, values.data());
                 }
                 dropped[static_cast<size_t>(t)] += combiner.combine(values.data(), count, result);
-                store_block(result, count, dest + x0);
+                if (master.u16)
+                    store_block(result, count, dest + x0);
+                else
+                    for (int p = 0; p < count; p++)
+                        f32[x0 + static_cast<size_t>(p)] = static_cast<float>(result[p]);
+            }
+            for (int r = 0; r < rows && !direct; r++) {
+                const size_t at = static_cast<size_t>(r) * row;
+                if (master.u16)
+                    memcpy(master.u16 + (first + r) * master.stride, u16.data() + at, row * 2);
+                else
+                    memcpy(master.f32 + (first + r) * master.stride, f32.data() + at, row * 4);
             }
             st.progress->step();
         }
@@ -470,7 +536,7 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master
     run_threads(st.plan.threads, work);
     st.progress->clear();
     if (const char *bad = bands.failed_file()) {
-        fail(bad, "cannot be read");
+        st.fail(bad, "cannot be read");
         return false;
     }
     *rejected = 0;
@@ -479,7 +545,63 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, uint16_t *master
     return true;
 }
 
+// The run after the inputs are open: the plan, each flat's levels (one a
+// channel for a colour flat: level[j * 3 + c]) and scales, the combination
+// into `master` when it is given. False with the fault in st.fault.
+bool stack_opened(Stack &st, bool progress, std::vector<double> *level, std::vector<double> *scale,
+                  const StackMaster &master, uint64_t *rejected)
+{
+    const StackJob &job = st.job;
+    const size_t nflats = st.count();
+    const int wanted = job.threads > 0 ? job.threads : static_cast<int>(platform::usable_cores());
+    st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h);
+    st.progress = std::make_unique<Progress>((job.normalize ? 2 : 1) * ((st.h + st.plan.rows - 1) / st.plan.rows),
+                                             progress);
+
+    // f_j = M / M_j, M the sum of the M_j in input order over their number;
+    // for a colour flat, channel by channel: dusk flats change colour from
+    // one to the next.
+    const size_t per_flat = st.pattern != CFA_NONE ? CFA_CHANNELS : 1;
+    scale->assign(nflats * per_flat, 1.0);
+    if (job.normalize) {
+        if (!flat_levels(st, level))
+            return false;
+        for (size_t k = 0; k < per_flat; k++) {
+            double total = 0;
+            for (size_t j = 0; j < nflats; j++)
+                total += (*level)[j * per_flat + k];
+            const double mean = total / static_cast<double>(nflats);
+            for (size_t j = 0; j < nflats; j++)
+                (*scale)[j * per_flat + k] = mean / (*level)[j * per_flat + k];
+        }
+    }
+    st.progress->clear();
+    if (!master.u16 && !master.f32)
+        return true;
+    return combine_bands(st, *scale, master, rejected);
+}
+
 }  // namespace
+
+bool stack_frames(const StackJob &job, const std::vector<StackFrame> &frames, const StackPlace &place,
+                  uint64_t *rejected, StackFault *fault)
+{
+    Stack st(job);
+    uint64_t dropped = 0;
+    std::vector<double> level, scale;
+    StackMaster master = {nullptr, nullptr, 0};
+    bool done = open_inputs(st, frames) && flat_pattern(st);
+    if (done && !place(st.w, st.h, &master)) {
+        st.fail(st.flats[0]->name, "no memory for the master");
+        done = false;
+    }
+    done = done && stack_opened(st, false, &level, &scale, master, &dropped);
+    if (rejected)
+        *rejected = dropped;
+    if (!done)
+        *fault = st.fault;
+    return done;
+}
 
 int run_stack(const StackJob &job)
 {
@@ -496,8 +618,10 @@ int run_stack(const StackJob &job)
     // Every header is read and checked before anything is written.
     Stack st(job);
     std::string cards;
-    if (!open_inputs(st) || !flat_pattern(st))
+    if (!open_inputs(st, {}) || !flat_pattern(st)) {
+        fail(st.fault.file.c_str(), st.fault.what.c_str());
         return 1;
+    }
     const bool colour = st.pattern != CFA_NONE;
     if (!master_cards(st.flats[0]->f, stack_history(job, st.pattern), &cards)) {
         fail(st.flats[0]->name, "its header cannot be read again");
@@ -510,28 +634,11 @@ int run_stack(const StackJob &job)
     }
 
     const size_t nflats = st.count();
-    const int wanted = job.threads > 0 ? job.threads : static_cast<int>(platform::usable_cores());
-    st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h);
-    st.progress = std::make_unique<Progress>((job.normalize ? 2 : 1) * ((st.h + st.plan.rows - 1) / st.plan.rows));
-
-    // f_j = M / M_j, M the sum of the M_j in input order over their number;
-    // for a colour flat, channel by channel: dusk flats change colour from
-    // one to the next.
-    const size_t per_flat = colour ? CFA_CHANNELS : 1;
-    std::vector<double> level, scale(nflats * per_flat, 1.0);
-    if (job.normalize) {
-        if (!flat_levels(st, &level))
-            return 1;
-        for (size_t k = 0; k < per_flat; k++) {
-            double total = 0;
-            for (size_t j = 0; j < nflats; j++)
-                total += level[j * per_flat + k];
-            const double mean = total / static_cast<double>(nflats);
-            for (size_t j = 0; j < nflats; j++)
-                scale[j * per_flat + k] = mean / level[j * per_flat + k];
-        }
+    std::vector<double> level, scale;
+    if (!stack_opened(st, true, &level, &scale, {nullptr, nullptr, 0}, nullptr)) {
+        fail(st.fault.file.c_str(), st.fault.what.c_str());
+        return 1;
     }
-    st.progress->clear();
     if (st.bias)
         printf("%s: %d x %d, bias\n", st.bias->name, st.w, st.h);
     for (size_t j = 0; j < nflats; j++) {
@@ -548,8 +655,9 @@ int run_stack(const StackJob &job)
 
     uint16_t *master = static_cast<uint16_t *>(Malloc(static_cast<int>(st.npix * 2)));
     uint64_t rejected = 0;
-    if (!combine_bands(st, scale, master, &rejected)) {
+    if (!combine_bands(st, scale, {master, nullptr, st.w}, &rejected)) {
         free(master);
+        fail(st.fault.file.c_str(), st.fault.what.c_str());
         return 1;
     }
 
