@@ -134,8 +134,19 @@ under them: a static library, its C headers, a CMake package and a
 pkg-config file.
 .
 Programs: ${_levelkit_program_names}.")
+if(LEVELKIT_PYTHON_BUILT)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+.
+The Python module levelkit (for Python ${LEVELKIT_PYTHON_VERSION}): the same
+work on numpy arrays and astropy CCDData.")
+endif()
 # Depends from the programs' shared libraries, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python module (python3 -c 'import levelkit') needs numpy; the
+# programs do not, so the package only suggests them.
+if(LEVELKIT_PYTHON_BUILT)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3 (>= ${LEVELKIT_PYTHON_VERSION}), python3-numpy, python3-astropy")
+endif()
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
 
@@ -160,7 +171,8 @@ if(LEVELKIT_TESTS AND GTest_FOUND AND TARGET make_sample)
   add_test(NAME install.package
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_check.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
             ${LEVELKIT_PROGRAMS})
-  set_tests_properties(install.package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(install.package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "LEVELKIT_PYTHON_MODULE=${LEVELKIT_PYTHON_BUILT}")
   endif()
   add_test(NAME install.man_pages
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/man_check.sh ${CMAKE_SOURCE_DIR}/man

@@ -26,6 +26,16 @@ levelfix flat-avg.fit light.fit light-fixed.fit > /dev/null || fail "installed l
 cmp -s light-fixed.fit <("$build/bin/levelfix" flat-avg.fit light.fit own.fit > /dev/null && cat own.fit) ||
     fail "the installed levelfix writes another frame than the build's"
 [ "$(pkg-config --modversion levelkit)" = "$(dpkg-deb -f "$deb" Version)" ] || fail "pkg-config on the system"
+# The Python module, when the package holds it: imported from the installed
+# package by Debian's interpreter, away from the build tree.
+if dpkg -L levelkit | grep -q '^/usr/lib/python3/dist-packages/levelkit/__init__.py$'; then
+    got=$(cd "$tmp" && env -u PYTHONPATH /usr/bin/python3 -c 'import levelkit; print(levelkit.__file__, levelkit.__version__)') ||
+        fail "import levelkit from the installed package"
+    [ "$got" = "/usr/lib/python3/dist-packages/levelkit/__init__.py $(dpkg-deb -f "$deb" Version)" ] ||
+        fail "import levelkit gave '$got'"
+    /usr/bin/python3 -c 'import levelkit, numpy as np; m = levelkit.stack(["flat_01.fit", "flat_02.fit", "flat_03.fit"]); assert m.shape == (480, 640) and m.dtype == np.float32' ||
+        fail "levelkit.stack from the installed package"
+fi
 if command -v man > /dev/null; then
     man -w levelmap > /dev/null || fail "man does not find levelmap(1)"
 fi

@@ -3,6 +3,8 @@
 # contents with dpkg-deb, unpacks it into a temporary root and runs the
 # programs from there on the sample frames, against the build's own programs.
 #   package_check.sh BUILD_DIR VERSION PROGRAM...
+# LEVELKIT_PYTHON_MODULE=ON: the build made the Python module, which the
+# package must hold and which must import from the unpacked package.
 set -euo pipefail
 build=$(cd "$1" && pwd) version=$2
 shift 2
@@ -53,9 +55,18 @@ for file in lib/liblevelkit.a include/fileio/fileio.h include/fileio/cfa.h inclu
             lib/cmake/levelkit/levelkitTargets.cmake lib/pkgconfig/levelkit.pc share/doc/levelkit/README.md; do
     expect "$file" -rw-r--r--
 done
+python=${LEVELKIT_PYTHON_MODULE:-OFF}
+pydir=lib/python3/dist-packages/levelkit
+if [ "$python" = ON ]; then
+    expect "$pydir/__init__.py" -rw-r--r--
+    ext=$(cd "$build/python/levelkit" && echo _levelkit.*.so)
+    expect "$pydir/$ext" -rw-r--r--
+fi
 for path in "${!entry[@]}"; do
     [ "${entry[$path]#* }" = root/root ] || fail "$path is owned by ${entry[$path]#* }"
     case $path in
+    ./usr/lib/python3/ | ./usr/lib/python3/dist-packages/ | ./usr/$pydir/ | ./usr/$pydir/*)
+        [ "$python" = ON ] || fail "$path in the package of a build without the Python module" ;;
     ./ | ./usr/ | ./usr/bin/* | ./usr/lib/ | ./usr/lib/liblevelkit.a | ./usr/lib/cmake/* | ./usr/lib/pkgconfig/* \
     | ./usr/include/* | ./usr/share/ | ./usr/share/man/ | ./usr/share/man/man1/* | ./usr/share/doc/ \
     | ./usr/share/doc/levelkit/*) ;;
@@ -68,6 +79,13 @@ done
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/levelkit.pc" || fail "levelkit.pc: $(grep prefix= "$root/usr/lib/pkgconfig/levelkit.pc")"
+if [ "$python" = ON ]; then
+    # The package's module, not the build's: the unpacked root's first on
+    # the path, and the interpreter started away from the build.
+    got=$(cd "$tmp" && PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+        'import levelkit; print(levelkit.__version__, levelkit.__file__)') || fail "import levelkit from the package"
+    [ "$got" = "$version $root/usr/$pydir/__init__.py" ] || fail "import levelkit from the package gave '$got'"
+fi
 for prog in "${programs[@]}"; do
     gzip -t "$root/usr/share/man/man1/$prog.1.gz" || fail "$prog.1.gz is not gzip"
 done

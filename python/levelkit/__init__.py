@@ -1,0 +1,155 @@
+"""levelkit - flat-field calibration of telescope frames, for numpy and astropy
+
+SYNOPSIS
+    import levelkit
+    master = levelkit.stack(["flat_01.fit", "flat_02.fit", "flat_03.fit"])
+    master = levelkit.stack(list_of_arrays, method="sigma", kappa=2.5)
+    master = levelkit.stack(list_of_ccddata, bias=master_bias)
+    gains = levelkit.read_gain_map("flat-avg.fit")
+
+DESCRIPTION
+    The levelkit library and programs, called from Python on numpy arrays
+    and astropy CCDData: the same definitions and results as the programs
+    (levelstack(1), levelmap(1)), at their speed. The work runs in the
+    library's threads with the GIL released.
+
+ARRAYS
+    Frames are 2-D arrays in astropy's order: row 0 is the first row stored
+    in the file, as astropy.io.fits.getdata gives it. Arrays are read in
+    place where their type and layout allow (C-contiguous uint16 for
+    stack), and results are new C-contiguous arrays.
+
+FUNCTIONS
+    stack(inputs, method="median", kappa=3.0, bias=None, normalize=True,
+          jobs=None, dtype=numpy.float32)
+        A master frame from many frames (paths, arrays or CCDData), as
+        levelstack combines them.
+    read_gain_map(path)
+        The gains of a gain map file that levelmap wrote.
+
+ERRORS
+    A file that cannot be opened or read raises OSError (FileNotFoundError
+    for a missing one); bad content or arguments raise ValueError. The
+    message is the library's, naming the file or the argument at fault.
+    Nothing in the module ends the interpreter.
+
+THREADS
+    The module keeps no state and reads no global setting: several Python
+    threads may call it at once. jobs= sets the threads one call uses
+    (default: one per core).
+
+EXAMPLE
+    from astropy.io import fits
+    import levelkit
+    names = [f"flats/flat_{i:02d}.fit" for i in range(1, 21)]
+    master = levelkit.stack(names, method="median")      # float32, 2-D
+    fits.writeto("masterflat.fit", master, overwrite=True)
+
+SEE ALSO
+    levelstack(1), levelmap(1), levelfix(1), levelbatch(1); the README's
+    section "Python".
+"""
+import os as _os
+
+import numpy as _np
+
+from ._levelkit import __version__
+from . import _levelkit
+
+__all__ = ["__version__", "stack", "read_gain_map"]
+
+
+def _is_ccddata(obj):
+    # CCDData without importing astropy for callers who never use it.
+    return any(t.__name__ == "CCDData" and t.__module__.startswith("astropy.nddata") for t in type(obj).__mro__)
+
+
+def _frame_u16(obj, name):
+    """A path (str) or a C-contiguous 2-D uint16 array for the library."""
+    if isinstance(obj, (str, bytes, _os.PathLike)):
+        path = _os.fsdecode(_os.fspath(obj))
+        return path
+    if _is_ccddata(obj):
+        obj = obj.data
+    a = _np.asarray(obj)
+    if a.ndim != 2:
+        raise ValueError(f"{name}: a frame must be a 2-D array, not {a.ndim}-D")
+    if a.dtype == _np.uint16:
+        return _np.ascontiguousarray(a)
+    if a.dtype.kind not in "uif":
+        raise ValueError(f"{name}: an array of {a.dtype} is not a frame")
+    # Values that 16 bits hold exactly are taken as they are; others would
+    # change, so they are refused rather than rounded.
+    if a.size:
+        lo, hi = a.min(), a.max()
+        if a.dtype.kind == "f" and not _np.isfinite(a).all():
+            raise ValueError(f"{name}: holds values that are not finite; stack takes 16-bit values")
+        if lo < 0 or hi > 65535 or (a.dtype.kind == "f" and not (a == _np.floor(a)).all()):
+            raise ValueError(f"{name}: holds values that are not whole numbers from 0 to 65535; "
+                             "stack takes 16-bit values")
+    return _np.ascontiguousarray(a, dtype=_np.uint16)
+
+
+def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=None, dtype=_np.float32):
+    """Combines frames pixel by pixel into a master frame, as levelstack does.
+
+    inputs     at least two frames, each a FITS file's path, a 2-D array or
+               an astropy CCDData, all of one size (they may be mixed).
+               Arrays hold 16-bit values: uint16 as it is, other integer
+               and float arrays when every value is a whole number from 0
+               to 65535 (others raise ValueError).
+    method     "median" (the default), "mean", or "sigma": the mean after
+               iterative clipping of values more than kappa standard
+               deviations from the median.
+    kappa      sigma only: at least 1 (default 3).
+    bias       a bias or dark-flat frame (path, array or CCDData)
+               subtracted from every frame first, a negative difference
+               becoming 0; None for none.
+    normalize  scale every frame to the frames' mean level first (the
+               means taken less the bias, over every pixel but the first
+               two of the top row, as levelmap does); False for masters of
+               bias or dark frames.
+    jobs       threads (default: one per core).
+    dtype      numpy.float32 (the default): the combined values unrounded;
+               numpy.uint16: levelstack's 16-bit master, rounded to the
+               nearest integer (halves away from zero) and clamped to
+               0 ... 65535.
+
+    Returns a 2-D array in astropy's order, or a CCDData (with the first
+    input's unit and a copy of its meta) when the first input is one.
+    Raises OSError for a file that cannot be opened or read, ValueError for
+    bad content (not a 16-bit FITS frame, sizes that differ, a mean level
+    of 0) or arguments. A CCDData's mask and uncertainty are not used.
+    """
+    inputs = list(inputs)
+    try:
+        dt = _np.dtype(dtype)
+    except TypeError:
+        raise ValueError(f"dtype {dtype!r}: stack gives float32 or uint16") from None
+    if dt not in (_np.float32, _np.uint16):
+        raise ValueError(f"dtype {dt}: stack gives float32 or uint16")
+    as_float = dt == _np.float32
+    if isinstance(kappa, bool) or not isinstance(kappa, (int, float, _np.number)):
+        raise ValueError(f"kappa {kappa!r} is not a number of at least 1")
+    if jobs is None:
+        jobs = 0
+    elif isinstance(jobs, bool) or not isinstance(jobs, (int, _np.integer)) or not 1 <= jobs <= 1024:
+        raise ValueError(f"jobs {jobs!r} is not a whole number from 1 to 1024")
+    frames = [_frame_u16(f, f"inputs[{i}]") for i, f in enumerate(inputs)]
+    b = None if bias is None else _frame_u16(bias, "bias")
+    master = _levelkit.stack(frames, b, str(method), float(kappa), bool(normalize), int(jobs), as_float)
+    if inputs and _is_ccddata(inputs[0]):
+        first = inputs[0]
+        return type(first)(master, unit=first.unit, meta=first.meta.copy())
+    return master
+
+
+def read_gain_map(path):
+    """The gains of a gain map file (as levelmap writes it), as levelfix reads them.
+
+    Returns a 2-D float64 array in astropy's order, the same shape as the
+    flat the map was made from: gains[y, x] is the gain of the flat's
+    pixel (x, y). Raises OSError when the file cannot be opened, ValueError
+    (with levelfix's message) when it is not a whole gain map.
+    """
+    return _levelkit.read_gain_map(_os.fsdecode(_os.fspath(path)))

@@ -1,0 +1,206 @@
+// levelkit._levelkit: the library's modules for Python, over numpy arrays.
+// The package's __init__.py takes the arguments as users give them (paths,
+// arrays, CCDData) and documents them; this file passes arrays without
+// copying where the order allows, releases the GIL for the work, and turns
+// every fault into an exception with the library's message. Arrays are in
+// astropy's order: row 0 is the first row stored in the file, which is the
+// last row of the frames as the programs hold them (top row first).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gainmap/gainmap.h"
+#include "stack/stack.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using U16Array = py::array_t<uint16_t, py::array::c_style>;
+
+// An OSError with the library's message, and the system's error number
+// when there is one (so that a missing file is a FileNotFoundError).
+[[noreturn]] void raise_os_error(const std::string &message, int error)
+{
+    if (error) {
+        PyObject *e = PyObject_CallFunction(PyExc_OSError, "is", error, message.c_str());
+        if (!e)
+            throw py::error_already_set();
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
+        Py_DECREF(e);
+    } else {
+        PyErr_SetString(PyExc_OSError, message.c_str());
+    }
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_value_error(const std::string &message)
+{
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+// A frame in astropy's order seen top row first: its last row, stepping back.
+template <typename T>
+T *top_row(T *data, size_t height, size_t width)
+{
+    return data + (height - 1) * width;
+}
+
+// An input of stack: a path, or a 2-D uint16 array (checked and converted
+// by __init__.py) kept alive for the run.
+struct StackInput {
+    std::string name;
+    U16Array array;
+    bool in_memory = false;
+};
+
+StackInput stack_input(const py::handle &item, const std::string &name)
+{
+    StackInput in;
+    if (py::isinstance<py::str>(item)) {
+        in.name = item.cast<std::string>();
+        return in;
+    }
+    in.array = item.cast<U16Array>();
+    if (in.array.ndim() != 2)
+        raise_value_error(name + ": a frame must be a 2-D array, not " + std::to_string(in.array.ndim()) + "-D");
+    if (in.array.shape(0) == 0 || in.array.shape(1) == 0)
+        raise_value_error(name + ": an empty frame");
+    in.name = name;
+    in.in_memory = true;
+    return in;
+}
+
+py::array py_stack(const py::list &inputs, const py::object &bias, const std::string &method, double kappa,
+                bool normalize, int jobs, bool as_float)
+{
+    StackJob job;
+    if (method == "median")
+        job.method = StackMethod::kMedian;
+    else if (method == "mean")
+        job.method = StackMethod::kMean;
+    else if (method == "sigma")
+        job.method = StackMethod::kSigma;
+    else
+        raise_value_error("unknown method '" + method + "' (median, mean or sigma)");
+    if (!(kappa >= 1))
+        raise_value_error("kappa " + std::to_string(kappa) + " is not a number of at least 1");
+    if (jobs < 0 || jobs > 1024)
+        raise_value_error("jobs " + std::to_string(jobs) + " is not a whole number from 1 to 1024");
+    if (inputs.size() < 2)
+        raise_value_error("a master needs at least two frames");
+    job.kappa = kappa;
+    job.normalize = normalize;
+    job.threads = jobs;
+
+    std::vector<StackInput> kept;
+    for (size_t i = 0; i < inputs.size(); i++)
+        kept.push_back(stack_input(inputs[i], "inputs[" + std::to_string(i) + "]"));
+    if (!bias.is_none()) {
+        kept.push_back(stack_input(bias, "bias"));
+        job.bias = kept.back().name.c_str();
+    }
+    std::vector<StackFrame> frames;
+    for (const StackInput &in : kept) {
+        StackFrame f = {in.name.c_str(), nullptr, 0, 0, 0};
+        if (in.in_memory) {
+            const size_t h = static_cast<size_t>(in.array.shape(0)), w = static_cast<size_t>(in.array.shape(1));
+            if (h > INT32_MAX || w > INT32_MAX)
+                raise_value_error(in.name + ": image size is not supported");
+            f.pixels = top_row(in.array.data(), h, w);
+            f.stride = -static_cast<ptrdiff_t>(w);
+            f.width = static_cast<int>(w);
+            f.height = static_cast<int>(h);
+        }
+        frames.push_back(f);
+    }
+
+    // The master's size is that of the first input, known once it is open:
+    // the array is made then, with the GIL taken back for it.
+    py::array master;
+    bool no_room = false;
+    auto place = [&](int width, int height, StackMaster *where) {
+        py::gil_scoped_acquire held;
+        const size_t h = static_cast<size_t>(height), w = static_cast<size_t>(width);
+        try {
+            if (as_float) {
+                py::array_t<float> out({h, w});
+                *where = {nullptr, top_row(out.mutable_data(), h, w), -static_cast<ptrdiff_t>(w)};
+                master = out;
+            } else {
+                py::array_t<uint16_t> out({h, w});
+                *where = {top_row(out.mutable_data(), h, w), nullptr, -static_cast<ptrdiff_t>(w)};
+                master = out;
+            }
+        } catch (const py::error_already_set &) {
+            no_room = true;
+            return false;
+        }
+        return true;
+    };
+    StackFault fault;
+    bool ok;
+    {
+        py::gil_scoped_release released;
+        ok = stack_frames(job, frames, place, nullptr, &fault);
+    }
+    if (no_room) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    if (!ok) {
+        const std::string message = fault.file + ": " + fault.what;
+        if (fault.system)
+            raise_os_error(message, fault.error);
+        raise_value_error(message);
+    }
+    return master;
+}
+
+py::array_t<double> py_read_gain_map(const std::string &path)
+{
+    GainMapFile map;
+    GainArray gains = {nullptr, 0, 0};
+    std::string why;
+    int error = 0;
+    bool ok;
+    {
+        py::gil_scoped_release released;
+        ok = open_gain_map_or_reason(path.c_str(), &map, &why, &error) && read_gain_map_or_reason(&map, &gains, &why);
+    }
+    if (!ok) {
+        if (error)
+            raise_os_error(why + ": " + strerror(error), error);
+        raise_value_error(why);
+    }
+    const size_t w = static_cast<size_t>(map.width), h = static_cast<size_t>(map.height);
+    py::array_t<double> out({h, w});
+    double *dest = out.mutable_data();
+    // The map's rows come top row first.
+    {
+        py::gil_scoped_release released;
+        for (size_t r = 0; r < h; r++)
+            memcpy(dest + (h - 1 - r) * w, gains.values + r * w, w * sizeof(double));
+    }
+    free(gains.values);
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_levelkit, m)
+{
+    m.doc() = "The compiled part of levelkit: see help(levelkit).";
+    m.attr("__version__") = LEVELKIT_VERSION;
+    m.def("stack", &py_stack, py::arg("inputs"), py::arg("bias"), py::arg("method"), py::arg("kappa"),
+          py::arg("normalize"), py::arg("jobs"), py::arg("as_float"));
+    m.def("read_gain_map", &py_read_gain_map, py::arg("path"));
+}
