@@ -5,7 +5,7 @@ COVERAGE_BUILD ?= build-coverage
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all build demo test test-asan test-cluster bench fuzz package coverage clean windows windows32 test-windows
+.PHONY: all build demo test test-asan test-cluster bench bench-python fuzz package coverage clean windows windows32 test-windows
 
 all: build
 
@@ -42,8 +42,8 @@ test-cluster: build
 # --frames 100); levelstack: 30 flats of 61 Mpx against cat, Siril and
 # ccdproc (where installed) and the reference, about 3.7 GB more
 # (STACKBENCH_ARGS: e.g. --runs 5 --flats 50, see bench/stackbench.cpp);
-# last levelview drawing a gain map (viewbench; VIEW_BENCH_ARGS, e.g.
-# --runs 5). See bench/README.md.
+# levelview drawing a gain map (viewbench; VIEW_BENCH_ARGS, e.g.
+# --runs 5); last the Python module (bench-python). See bench/README.md.
 bench: build
 	cmake --build $(BUILD) --target levelbench -j $(JOBS)
 	$(BUILD)/bin/levelbench $(BENCH_ARGS)
@@ -53,6 +53,13 @@ bench: build
 	$(BUILD)/bin/stackbench $(STACKBENCH_ARGS)
 	cmake --build $(BUILD) --target viewbench -j $(JOBS)
 	$(BUILD)/bin/viewbench $(VIEW_BENCH_ARGS)
+	$(MAKE) bench-python
+
+# The Python module against ccdproc (bench/pybench.py; PY_BENCH_ARGS, e.g.
+# --runs 5 --sizes 20x2048): about 1.5 GB of scratch space and, for
+# ccdproc's 40 frames of 16 Mpx, several minutes.
+bench-python: build
+	/usr/bin/python3 bench/pybench.py --bin $(BUILD)/bin --python $(BUILD)/python $(PY_BENCH_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS each (libFuzzer with the sanitizers, seeds
 # in fuzz/corpus/); fails when any of them finds a crash or a hang.
