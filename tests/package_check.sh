@@ -5,6 +5,8 @@
 #   package_check.sh BUILD_DIR VERSION PROGRAM...
 # LEVELKIT_PYTHON_MODULE=ON: the build made the Python module, which the
 # package must hold and which must import from the unpacked package.
+# LEVELKIT_PYTHON_PRELOAD: what the interpreter preloads for a sanitizer
+# build's module.
 set -euo pipefail
 build=$(cd "$1" && pwd) version=$2
 shift 2
@@ -82,7 +84,8 @@ grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/levelkit.pc" || fail "levelkit.p
 if [ "$python" = ON ]; then
     # The package's module, not the build's: the unpacked root's first on
     # the path, and the interpreter started away from the build.
-    got=$(cd "$tmp" && PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    got=$(cd "$tmp" && PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+        LD_PRELOAD="${LEVELKIT_PYTHON_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -c \
         'import levelkit; print(levelkit.__version__, levelkit.__file__)') || fail "import levelkit from the package"
     [ "$got" = "$version $root/usr/$pydir/__init__.py" ] || fail "import levelkit from the package gave '$got'"
 fi

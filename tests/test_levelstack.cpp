@@ -1,6 +1,7 @@
 // levelstack: every method against the plain reference of bench/ byte for
 // byte, sigma clipping on a spike, the refusals, and the sorting networks.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <dirent.h>
 #include <random>
@@ -11,6 +12,7 @@
 #include "fileio/fileio.h"
 #include "globals/globals.h"
 #include "stack/combine.h"
+#include "stack/stack.h"
 #include "test_support.h"
 
 using lk::Program;
@@ -155,6 +157,111 @@ TEST(LevelstackTest, MatchesTheReferenceByteForByte)
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_TRUE(lk::ReadFile(dir / "master.fit") == expected) << "threads " << jobs;
         }
+    }
+}
+
+// stack_frames, the combination the Python module calls: frames in memory
+// (rows stepping backwards, as an array in the file's order is seen top
+// row first) and files mixed give levelstack's master, the writer's two
+// markers aside; the float master rounds to it.
+TEST(LevelstackTest, FramesInMemoryGiveTheProgramsMaster)
+{
+    const MethodCase cases[] = {
+        {"median", "3", 6, true, true}, {"mean", "3", 5, false, false}, {"sigma", "1.5", 9, true, true}};
+    unsigned seed = 40;
+    for (const MethodCase &c : cases) {
+        SCOPED_TRACE(c.method);
+        TempDir dir;
+        const Stack16 s = MakeStack(c.flats, 37, 23, c.bias, seed++);
+        Files files = WriteStack(dir, s);
+        std::vector<std::string> args = {Stack(), "-m", c.method, "-k", c.kappa, "-o", dir / "master.fit"};
+        if (!c.scale)
+            args.push_back("--no-normalize");
+        if (c.bias) {
+            args.push_back("-b");
+            args.push_back(files.bias);
+        }
+        args.insert(args.end(), files.flats.begin(), files.flats.end());
+        ASSERT_EQ(lk::Run(args).status, 0);
+        std::vector<int> expected = ReadBack(dir / "master.fit");
+        ASSERT_EQ(expected.size(), 37u * 23u);
+
+        // Even inputs in memory, file-ordered (bottom row first); odd ones
+        // and the bias by name.
+        const size_t w = 37, h = 23;
+        std::vector<std::vector<uint16_t>> stored;
+        for (const std::vector<int> &f : s.flats) {
+            stored.emplace_back(w * h);
+            for (size_t i = 0; i < w * h; i++)
+                stored.back()[(h - 1 - i / w) * w + i % w] = static_cast<uint16_t>(f[i]);
+        }
+        StackJob job;
+        job.method = std::string(c.method) == "median" ? StackMethod::kMedian
+                     : std::string(c.method) == "mean" ? StackMethod::kMean
+                                                       : StackMethod::kSigma;
+        job.kappa = std::stod(c.kappa);
+        job.normalize = c.scale;
+        job.bias = c.bias ? files.bias.c_str() : nullptr;
+        std::vector<StackFrame> frames;
+        for (size_t j = 0; j < stored.size(); j++) {
+            if (j % 2)
+                frames.push_back({files.flats[j].c_str(), nullptr, 0, 0, 0});
+            else
+                frames.push_back({"memory", stored[j].data() + (h - 1) * w, -static_cast<ptrdiff_t>(w), 37, 23});
+        }
+        if (c.bias)
+            frames.push_back({files.bias.c_str(), nullptr, 0, 0, 0});
+        std::vector<uint16_t> u16(w * h);
+        std::vector<float> f32(w * h);
+        for (bool as_float : {false, true}) {
+            StackFault fault;
+            auto place = [&](int width, int height, StackMaster *m) {
+                EXPECT_EQ(width, 37);
+                EXPECT_EQ(height, 23);
+                *m = as_float ? StackMaster{nullptr, f32.data(), 37} : StackMaster{u16.data(), nullptr, 37};
+                return true;
+            };
+            ASSERT_TRUE(stack_frames(job, frames, place, nullptr, &fault)) << fault.file << ": " << fault.what;
+        }
+        expected[0] = u16[0];
+        expected[1] = u16[1];
+        EXPECT_EQ(std::vector<int>(u16.begin(), u16.end()), expected);
+        for (size_t i = 0; i < w * h; i++) {
+            float r = f32[i] < 0 ? 0 : f32[i] > 65535 ? 65535 : f32[i];
+            ASSERT_LE(std::abs(r - u16[i]), 0.5f + 1e-3f) << i;
+        }
+    }
+}
+
+TEST(LevelstackTest, FramesInMemoryGiveTheFaultBack)
+{
+    TempDir dir;
+    Files files = WriteStack(dir, MakeStack(2, 6, 5, false, 4));
+    std::vector<uint16_t> small(20, 1000), zero(30, 0);
+    const std::string missing = dir / "missing.fit";
+    struct {
+        std::vector<StackFrame> frames;
+        bool system;
+        std::string fault;
+    } rows[] = {
+        {{{files.flats[0].c_str(), nullptr, 0, 0, 0}, {"small", small.data(), 5, 5, 4}}, false,
+         "small: 5 x 4, not the first flat's 6 x 5"},
+        {{{files.flats[0].c_str(), nullptr, 0, 0, 0}, {"zero", zero.data(), 6, 6, 5}}, false,
+         "zero: mean level 0: cannot be scaled"},
+        {{{"zero", zero.data(), 6, 6, 5}, {missing.c_str(), nullptr, 0, 0, 0}}, true,
+         "missing.fit: "},
+    };
+    StackJob job;
+    for (const auto &row : rows) {
+        StackFault fault;
+        std::vector<uint16_t> master(30);
+        auto place = [&](int, int, StackMaster *m) {
+            *m = {master.data(), nullptr, 6};
+            return true;
+        };
+        EXPECT_FALSE(stack_frames(job, row.frames, place, nullptr, &fault));
+        EXPECT_NE((fault.file + ": " + fault.what).find(row.fault), std::string::npos) << fault.file << fault.what;
+        EXPECT_EQ(fault.system, row.system) << row.fault;
     }
 }
 
