@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/cfa.h"
 #include "gainmap/gainmap.h"
 #include "stack/stack.h"
 
@@ -80,7 +81,7 @@ StackInput stack_input(const py::handle &item, const std::string &name)
 }
 
 py::array py_stack(const py::list &inputs, const py::object &bias, const std::string &method, double kappa,
-                bool normalize, int jobs, bool as_float)
+                   bool normalize, int jobs, bool as_float, const py::object &cfa)
 {
     StackJob job;
     if (method == "median")
@@ -97,6 +98,11 @@ py::array py_stack(const py::list &inputs, const py::object &bias, const std::st
         raise_value_error("jobs " + std::to_string(jobs) + " is not a whole number from 1 to 1024");
     if (inputs.size() < 2)
         raise_value_error("a master needs at least two frames");
+    if (!cfa.is_none()) {
+        const std::string name = cfa.cast<std::string>();
+        if (!cfa_parse(name.c_str(), &job.cfa))
+            raise_value_error("cfa '" + name + "' is not a colour pattern (RGGB, BGGR, GRBG, GBRG or NONE)");
+    }
     job.kappa = kappa;
     job.normalize = normalize;
     job.threads = jobs;
@@ -201,6 +207,6 @@ PYBIND11_MODULE(_levelkit, m)
     m.doc() = "The compiled part of levelkit: see help(levelkit).";
     m.attr("__version__") = LEVELKIT_VERSION;
     m.def("stack", &py_stack, py::arg("inputs"), py::arg("bias"), py::arg("method"), py::arg("kappa"),
-          py::arg("normalize"), py::arg("jobs"), py::arg("as_float"));
+          py::arg("normalize"), py::arg("jobs"), py::arg("as_float"), py::arg("cfa"));
     m.def("read_gain_map", &py_read_gain_map, py::arg("path"));
 }

@@ -21,7 +21,7 @@ ARRAYS
 
 FUNCTIONS
     stack(inputs, method="median", kappa=3.0, bias=None, normalize=True,
-          jobs=None, dtype=numpy.float32)
+          jobs=None, dtype=numpy.float32, cfa=None)
         A master frame from many frames (paths, arrays or CCDData), as
         levelstack combines them.
     read_gain_map(path)
@@ -90,7 +90,8 @@ def _frame_u16(obj, name):
     return _np.ascontiguousarray(a, dtype=_np.uint16)
 
 
-def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=None, dtype=_np.float32):
+def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=None, dtype=_np.float32,
+          cfa=None):
     """Combines frames pixel by pixel into a master frame, as levelstack does.
 
     inputs     at least two frames, each a FITS file's path, a 2-D array or
@@ -110,6 +111,12 @@ def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=No
                two of the top row, as levelmap does); False for masters of
                bias or dark frames.
     jobs       threads (default: one per core).
+    cfa        a colour sensor's pattern, "RGGB", "BGGR", "GRBG" or "GBRG"
+               from the first stored pixel (row 0, column 0 of the
+               arrays), or "NONE": each channel is then scaled to its own
+               level, as levelstack --cfa does. None (the default): the
+               files' BAYERPAT (with XBAYROFF and YBAYROFF); arrays and
+               CCDData count as monochrome.
     dtype      numpy.float32 (the default): the combined values unrounded;
                numpy.uint16: levelstack's 16-bit master, rounded to the
                nearest integer (halves away from zero) and clamped to
@@ -137,7 +144,8 @@ def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=No
         raise ValueError(f"jobs {jobs!r} is not a whole number from 1 to 1024")
     frames = [_frame_u16(f, f"inputs[{i}]") for i, f in enumerate(inputs)]
     b = None if bias is None else _frame_u16(bias, "bias")
-    master = _levelkit.stack(frames, b, str(method), float(kappa), bool(normalize), int(jobs), as_float)
+    master = _levelkit.stack(frames, b, str(method), float(kappa), bool(normalize), int(jobs), as_float,
+                             None if cfa is None else str(cfa))
     if inputs and _is_ccddata(inputs[0]):
         first = inputs[0]
         return type(first)(master, unit=first.unit, meta=first.meta.copy())

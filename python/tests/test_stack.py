@@ -9,11 +9,12 @@ import levelkit
 from conftest import flats, program, run
 
 
-def write_frames(fits, tmp_path, frames, bias):
+def write_frames(fits, tmp_path, frames, bias, bayerpat=None):
     names = []
+    header = fits.Header([("BAYERPAT", bayerpat)] if bayerpat else [])
     for j, f in enumerate(frames):
         names.append(tmp_path / f"flat{j}.fit")
-        fits.writeto(names[-1], f)
+        fits.writeto(names[-1], f, header)
     bias_name = None
     if bias is not None:
         bias_name = tmp_path / "bias.fit"
@@ -21,9 +22,11 @@ def write_frames(fits, tmp_path, frames, bias):
     return names, bias_name
 
 
-def levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize):
+def levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize, cfa=None):
     out = tmp_path / "master.fit"
     argv = [program("levelstack"), "-m", method, "-k", repr(kappa), "-o", out]
+    if cfa:
+        argv += ["--cfa", cfa]
     if bias_name:
         argv += ["-b", bias_name]
     if not normalize:
@@ -41,25 +44,28 @@ def without_markers(master):
     return m
 
 
-CASES = [  # method, kappa, flats, normalize, bias
-    ("median", 3.0, 5, True, False),
-    ("median", 3.0, 6, True, True),
-    ("median", 3.0, 4, False, True),
-    ("mean", 3.0, 7, True, True),
-    ("mean", 3.0, 2, False, False),
-    ("sigma", 3.0, 9, True, False),
-    ("sigma", 1.5, 8, True, True),
+CASES = [  # method, kappa, flats, normalize, bias, colour pattern (given; in the files' BAYERPAT)
+    ("median", 3.0, 5, True, False, None, None),
+    ("median", 3.0, 6, True, True, None, None),
+    ("median", 3.0, 4, False, True, None, None),
+    ("mean", 3.0, 7, True, True, None, None),
+    ("mean", 3.0, 2, False, False, None, None),
+    ("sigma", 3.0, 9, True, False, None, None),
+    ("sigma", 1.5, 8, True, True, None, None),
+    ("median", 3.0, 5, True, True, "GRBG", None),
+    ("sigma", 2.0, 6, True, False, None, "BGGR"),
 ]
 
 
-@pytest.mark.parametrize("method,kappa,n,normalize,with_bias", CASES)
-def test_uint16_is_levelstacks_master(fits, tmp_path, method, kappa, n, normalize, with_bias):
+@pytest.mark.parametrize("method,kappa,n,normalize,with_bias,cfa,bayerpat", CASES)
+def test_uint16_is_levelstacks_master(fits, tmp_path, method, kappa, n, normalize, with_bias, cfa, bayerpat):
     frames, bias = flats(n, bias=with_bias, seed=n)
-    names, bias_name = write_frames(fits, tmp_path, frames, bias)
-    expect = without_markers(levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize))
+    names, bias_name = write_frames(fits, tmp_path, frames, bias, bayerpat)
+    expect = without_markers(levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize, cfa))
     kw = dict(method=method, kappa=kappa, normalize=normalize, dtype=np.uint16)
-    from_files = levelkit.stack(names, bias=bias_name, **kw)
-    from_arrays = levelkit.stack(frames, bias=bias, **kw)
+    from_files = levelkit.stack(names, bias=bias_name, cfa=cfa, **kw)
+    # Arrays carry no BAYERPAT: the pattern is given.
+    from_arrays = levelkit.stack(frames, bias=bias, cfa=cfa or bayerpat, **kw)
     for got in (from_files, from_arrays):
         assert got.dtype == np.uint16 and got.shape == frames[0].shape and got.flags.c_contiguous
         got = got.copy()
@@ -148,7 +154,8 @@ def test_faults_raise_with_the_librarys_message(fits, tmp_path):
             levelkit.stack(inputs)
         assert message in str(e.value)
     for kw, message in [(dict(method="mode"), "unknown method 'mode'"), (dict(method="sigma", kappa=0.5), "kappa"),
-                        (dict(jobs=0), "jobs 0"), (dict(dtype=np.int16), "dtype int16")]:
+                        (dict(jobs=0), "jobs 0"), (dict(dtype=np.int16), "dtype int16"),
+                        (dict(cfa="RGB"), "cfa 'RGB' is not a colour pattern")]:
         with pytest.raises(ValueError, match=message):
             levelkit.stack(frames, **kw)
     # The interpreter goes on, and so does the module.
