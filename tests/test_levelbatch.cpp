@@ -629,7 +629,7 @@ TEST(Levelbatch, AfterASigkillSkipExistingFinishesTheNightAsOneRunWould)
     whole_args[3] = "whole";
     ASSERT_EQ(Levelbatch(whole_args, dir.path()).status, 0);
 
-    std::vector<std::string> argv = {lk::Program("levelbatch")};
+    std::vector<std::string> argv = {lk::Program("levelbatch"), "--report", "night.jsonl"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = StartQuietly(argv, dir.path());
     // Killed once the first frame is in place: the rest still to come.
@@ -651,6 +651,16 @@ TEST(Levelbatch, AfterASigkillSkipExistingFinishesTheNightAsOneRunWould)
         done[name] = {lk::ReadFile(dir / ("out/" + name)), fs::last_write_time(dir / ("out/" + name))};
     }
     ASSERT_LT(done.size(), static_cast<size_t>(frames));
+    // The report, open from the start, stays as its temporary file.
+    auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto &name : lk::Listing(dir.path()))
+            if (name[0] == '.')
+                names.push_back(name);
+        return names;
+    };
+    ASSERT_EQ(temporaries().size(), 1u);
+    EXPECT_TRUE(SafeOutput::is_temp_name(temporaries()[0], SafeOutput::temp_stem("night.jsonl", "levelbatch")));
     const std::string stem = SafeOutput::temp_stem("out/f3.fit", "levelbatch");
     // What a run killed in the middle of writing f3.fit and of f6.fit
     // leaves, and names that only look like it, which are not levelbatch's
@@ -671,13 +681,17 @@ TEST(Levelbatch, AfterASigkillSkipExistingFinishesTheNightAsOneRunWould)
     // Shard 1 of 2 takes f0, f2, ...: f3's temporary is shard 2's, which may
     // be running at the same time, and stays until shard 2 starts.
     for (const char *shard : {"1/2", "2/2"}) {
-        std::vector<std::string> resume = {"--skip-existing", "--shard", shard};
+        std::vector<std::string> resume = {"--skip-existing", "--shard", shard, "--report",
+                                           std::string(shard) == "1/2" ? "night.jsonl" : "night-2.jsonl"};
         resume.insert(resume.end(), args.begin(), args.end());
         lk::RunResult r = Levelbatch(resume, dir.path());
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(lk::FileExists(dir / ("out/" + planted[0])), std::string(shard) == "1/2") << shard;
         EXPECT_FALSE(lk::FileExists(dir / ("out/" + planted[1]))) << shard;
     }
+    EXPECT_EQ(temporaries(), std::vector<std::string>());
+    const std::string report = lk::ReadFile(dir / "night.jsonl");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), frames / 2);
     std::vector<std::string> expect = lk::Listing(dir / "whole");
     expect.insert(expect.end(), kept.begin(), kept.end());
     expect.push_back(stem + "l1nk00");
