@@ -1,7 +1,8 @@
 // batchbench: a night's frames through levelbatch against the floor (cp of
 // the same frames to the same disk) and the peers (a loop of levelfix,
 // Siril's preprocess with the same master flat, levelmap and the loop for
-// --flat), in one run, as ratios. Checks that levelbatch's pixels are
+// --flat, and the same night through a colour flat's gains), in one run,
+// as ratios. Checks that levelbatch's pixels are
 // levelfix's. Run by `make bench`.
 //
 //   batchbench [--frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]
@@ -123,9 +124,10 @@ struct Rng {
 // A 16-bit frame with a capture program's cards, physical values in file
 // order, rotated by `shift` pixels so that no two frames are the same.
 void write_frame(const std::string &path, int w, int h, const std::vector<uint16_t> &px, size_t shift,
-                 int index)
+                 int index, const std::vector<std::string> &extra = {})
 {
     std::vector<std::string> cards = lk::BasicCards(16, w, h, 32768);
+    cards.insert(cards.end(), extra.begin(), extra.end());
     for (const auto &c : {lk::Card("BSCALE", "1"), lk::Card("EXPTIME", "120."),
                           lk::Card("DATE-OBS", "'2026-12-19T21:" + std::to_string(10 + index % 50) + ":00'"),
                           lk::Card("FILTER", "'Ha'"), lk::Card("CCD-TEMP", "-10.2"), lk::Card("GAIN", "100"),
@@ -155,6 +157,21 @@ std::vector<uint16_t> make_flat(int w, int h)
             double dx = (x - w / 2.0) / w, dy = (y - h / 2.0) / h;
             double v = 36000 * (1 - 0.6 * (dx * dx + dy * dy)) + (rng.next() % 400) - 200.0;
             px[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(v);
+        }
+    return px;
+}
+
+// The flat of a colour sensor (RGGB from the first stored pixel) under
+// the same light: red and blue see about half and a third of what green
+// does.
+std::vector<uint16_t> make_colour_flat(int w, int h)
+{
+    std::vector<uint16_t> px = make_flat(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const double response = y % 2 == 0 ? (x % 2 == 0 ? 0.55 : 1) : (x % 2 == 0 ? 1 : 0.35);
+            uint16_t &v = px[static_cast<size_t>(y) * w + x];
+            v = static_cast<uint16_t>(v * response);
         }
     return px;
 }
@@ -235,6 +252,7 @@ int main(int argc, char **argv)
 
     shell("mkdir '" + scratch + "/frames'");
     write_frame(scratch + "/flat.fit", w, h, make_flat(w, h), 0, 0);
+    write_frame(scratch + "/colourflat.fit", w, h, make_colour_flat(w, h), 0, 0, {lk::Card("BAYERPAT", "'RGGB'")});
     std::vector<std::string> names;
     {
         std::vector<uint16_t> light = make_light(w, h);
@@ -278,6 +296,17 @@ int main(int argc, char **argv)
     if (data_unit(read_file(out + "/light_001.fit")) != first)
         fail("levelbatch --flat's pixels differ from levelmap and levelfix");
 
+    // A colour night: the same frames through a colour flat's gains,
+    // channel by channel, which must cost no more than one mean's.
+    Run colour = best(runs, with_frames({bin + "/levelbatch", "--flat", "colourflat.fit", "out"}), scratch,
+                      "rm -rf '" + out + "'", "levelbatch --flat, colour flat");
+    const std::string colour_first = data_unit(read_file(out + "/light_001.fit"));
+    if (run({bin + "/levelmap", "--cfa", "colourflat.fit"}, scratch).status != 0 ||
+        run({bin + "/levelfix", "colourflat-avg.fit", names[0], "colour_001.fit"}, scratch).status != 0 ||
+        data_unit(read_file(scratch + "/colour_001.fit")) != colour_first)
+        fail("levelbatch --flat's pixels of the colour flat differ from levelmap --cfa and levelfix");
+    shell("rm -f '" + scratch + "/colour_001.fit' '" + scratch + "/colourflat-avg.fit'");
+
     bool have_siril = system("command -v siril-cli > /dev/null 2>&1") == 0;
     Run siril;
     if (have_siril) {
@@ -306,10 +335,14 @@ int main(int argc, char **argv)
     row("levelbatch --flat FLAT", flat.seconds, frames,
         goal("faster than levelmap + loop by", (map.seconds + fix.seconds) / flat.seconds,
              flat.seconds < map.seconds + fix.seconds) + " (> 1)");
+    row("levelbatch --flat, colour flat", colour.seconds, frames,
+        goal("x the monochrome flat's:", colour.seconds / flat.seconds, colour.seconds <= 1.1 * flat.seconds) +
+            " (<= 1.1)");
     double bpp = batch.max_rss_kb * 1024.0 / px, flat_bpp = flat.max_rss_kb * 1024.0 / px;
     printf("  peak memory: levelbatch MAP %.1f bytes/pixel %s, --flat %.1f bytes/pixel %s (goal <= 20)\n",
            bpp, bpp <= 20 ? "(goal met)" : "(goal MISSED)", flat_bpp, flat_bpp <= 20 ? "(goal met)" : "(goal MISSED)");
-    printf("  pixels of levelbatch and levelbatch --flat equal levelfix's: yes\n");
+    printf("  pixels of levelbatch and levelbatch --flat equal levelfix's: yes; of the colour flat, levelmap --cfa's "
+           "and levelfix's: yes\n");
     clean_up();
     return 0;
 }
