@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,11 +47,13 @@ struct Layout {
     int centre_x, centre_y;        // the centre's top left
     std::vector<Segment> segments;
 
-    Layout(int width, int height, int longest) : w(width), h(height)
+    Layout(int width, int height, int longest, int multiple) : w(width), h(height)
     {
         const int side = std::max(w, h);
         longest = std::max(longest, 1);
         block = (side + longest - 1) / longest;
+        if (multiple > 1 && block % multiple != 0 && block <= INT_MAX - multiple)
+            block += multiple - block % multiple;
         cols = (w + block - 1) / block;
         rows = (h + block - 1) / block;
         cell = std::max(1, (side + kSpotCells - 1) / kSpotCells);
@@ -486,7 +489,7 @@ void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt,
                    ReducedMap *map)
 {
     *fig = GainFigures();
-    const Layout L(w, h, opt.longest);
+    const Layout L(w, h, opt.longest, opt.block_multiple);
     const size_t n = static_cast<size_t>(w) * h;
     const unsigned threads = pick_threads(opt, n);
     const size_t positions = n > 2 ? n - 2 : 0;
@@ -537,7 +540,7 @@ void measure_flat(const uint16_t *px, const double *table, int w, int h, const M
                   GainFigures *fig, ReducedMap *map)
 {
     *fig = GainFigures();
-    const Layout L(w, h, opt.longest);
+    const Layout L(w, h, opt.longest, opt.block_multiple);
     const unsigned threads = pick_threads(opt, static_cast<size_t>(w) * h);
     std::vector<FlatKernel::Local> locals;
     std::vector<BandSums> bands;

@@ -43,6 +43,10 @@ struct ReducedMap {
 
 struct MeasureOptions {
     int longest = 1024;  // the reduced map's longest side at most
+    // Blocks a whole number of this many gains a side: 2 for a colour
+    // sensor's map, so that every block holds whole 2 x 2 cells and the
+    // mosaic draws no checkerboard.
+    int block_multiple = 1;
     unsigned threads = 0;  // 0: up to eight, as the machine has
     RankTuning tuning;
 };

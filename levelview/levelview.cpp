@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "fileio/cfa.h"
 #include "fileio/fileio.h"
 #include "gainmap/gainmap.h"
+#include "gainview/channels.h"
 #include "gainview/draw.h"
 #include "gainview/measure.h"
 #include "gainview/picture_file.h"
@@ -26,10 +28,13 @@ const char kUsage[] =
     "  -f, --flat       MAP is a 16-bit flat frame: its gains as levelmap derives them\n"
     "  -w, --width N    the map's longest side in the picture, at most N pixels\n"
     "                   (default 1024; the map is reduced, never enlarged)\n"
+    "      --cfa PATTERN  the colour pattern (RGGB, BGGR, GRBG, GBRG or none) of\n"
+    "                   the flat, in place of its BAYERPAT, or of the map's flat:\n"
+    "                   figures per channel, the picture drawn from 2 x 2 cells\n"
     "  -h, --help       print this help and exit\n"
     "      --version    print the version and exit\n";
 
-enum { kVersion = 256 };
+enum { kVersion = 256, kCfa };
 
 // Failures go to standard error, as levelstack's and levelbatch's do; the
 // lines already printed come first.
@@ -81,18 +86,57 @@ void print_figures(const GainFigures &f)
     printf("Dead pixels: %llu\n", static_cast<unsigned long long>(f.dead));
 }
 
+void print_channels(const ChannelFigures *fig)
+{
+    static const char kLetters[] = "RGB";
+    for (int c = 0; c < CFA_CHANNELS; c++) {
+        const ChannelFigures &f = fig[c];
+        if (f.counted == 0) {
+            printf("Channel %c: no gains to measure\n", kLetters[c]);
+            continue;
+        }
+        printf("Channel %c: minimum %f, median %f, maximum %f", kLetters[c], f.min, f.median, f.max);
+        if (f.corners_measured && f.corners > 0 && f.centre > 0)
+            printf("; corners %f against %f in the centre, vignetting %.2f %%", f.corners, f.centre,
+                   100 * (1 - f.centre / f.corners));
+        printf("\n");
+    }
+}
+
+// The pattern of the flat `path`: that of its cards, or none for a file
+// without them. False with the reason.
+bool cards_pattern(const char *path, int *pattern, std::string *why)
+{
+    *pattern = CFA_NONE;
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return true;  // LoadImage has said why it could not read it
+    char *cards = nullptr, text[200];
+    int ncards = 0;
+    bool ok = true;
+    if (read_fits_cards(f, &cards, &ncards) && !cfa_from_cards(cards, ncards, pattern, text, sizeof text)) {
+        *why = std::string(text) + "; --cfa gives the pattern";
+        ok = false;
+    }
+    free(cards);
+    fclose(f);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     static const platform::LongOption longs[] = {
-        {"flat", false, 'f'}, {"width", true, 'w'}, {"help", false, 'h'}, {"version", false, kVersion}};
+        {"flat", false, 'f'}, {"width", true, 'w'}, {"help", false, 'h'}, {"version", false, kVersion},
+        {"cfa", true, kCfa}};
     bool flat = false;
+    int cfa = -1;  // -1: a flat's BAYERPAT; a map is monochrome
     MeasureOptions opt;
     int operands = argc;
     for (;;) {
         const char *arg = nullptr;
-        int c = platform::next_option(argc, argv, "fw:h", longs, 4, &arg, &operands);
+        int c = platform::next_option(argc, argv, "fw:h", longs, sizeof longs / sizeof longs[0], &arg, &operands);
         if (c == -1)
             break;
         switch (c) {
@@ -102,6 +146,12 @@ int main(int argc, char **argv)
         case 'w':
             if (!parse_width(arg, &opt.longest)) {
                 fprintf(stderr, "levelview: the width must be a whole number of 1 or more: %s\n", arg);
+                usage_error();
+            }
+            break;
+        case kCfa:
+            if (!cfa_parse(arg, &cfa)) {
+                fprintf(stderr, "levelview: unknown colour pattern '%s' (RGGB, BGGR, GRBG, GBRG or none)\n", arg);
                 usage_error();
             }
             break;
@@ -129,12 +179,19 @@ int main(int argc, char **argv)
 
     GainFigures fig;
     ReducedMap map;
-    int w = 0, h = 0;
+    ChannelFigures channels[CFA_CHANNELS];
+    int w = 0, h = 0, pattern = CFA_NONE;  // the pattern from the map's top row
     if (!flat) {
         // The gains go back with the process: giving 490 MB back to the
         // system now would cost what the exit pays anyway, on top.
         static GainArray gains;
         gains = load_gain_map(input, &w, &h);
+        // A map is in the flat's buffer order: top row first.
+        pattern = cfa_top_down(cfa < 0 ? CFA_NONE : cfa, static_cast<size_t>(h));
+        if (pattern != CFA_NONE) {
+            opt.block_multiple = 2;
+            measure_channels(gains.values, w, h, pattern, channels);
+        }
         measure_gains(gains.values, w, h, opt, &fig, &map);
     } else {
         Image *img = LoadImage(input, nullptr);
@@ -155,15 +212,36 @@ int main(int argc, char **argv)
             DestroyImage(img);
             return 1;
         }
+        std::string why;
+        if (cfa < 0 && !cards_pattern(input, &cfa, &why)) {
+            DestroyImage(img);
+            fail(input, why);
+        }
+        pattern = cfa_top_down(cfa, static_cast<size_t>(h));
         const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
         const double mean = flat_mean(px, static_cast<size_t>(n));
         printf("Average = %-5.2f\n", mean);
-        std::vector<double> table(kFlatGains);
-        flat_gain_table(mean, table.data());
-        measure_flat(px, table.data(), w, h, opt, &fig, &map);
+        if (pattern == CFA_NONE) {
+            std::vector<double> table(kFlatGains);
+            flat_gain_table(mean, table.data());
+            measure_flat(px, table.data(), w, h, opt, &fig, &map);
+        } else {
+            // levelmap --cfa's gains: each channel's mean over its pixels.
+            double means[CFA_CHANNELS];
+            flat_channel_means(px, static_cast<size_t>(w), static_cast<size_t>(h), pattern, means);
+            printf("Average R = %-5.2f\nAverage G = %-5.2f\nAverage B = %-5.2f\n", means[CFA_RED], means[CFA_GREEN],
+                   means[CFA_BLUE]);
+            std::vector<double> gains;
+            colour_flat_gains(px, w, h, pattern, means, &gains);
+            opt.block_multiple = 2;
+            measure_channels(gains.data(), w, h, pattern, channels);
+            measure_gains(gains.data(), w, h, opt, &fig, &map);
+        }
         DestroyImage(img);
     }
     print_figures(fig);
+    if (pattern != CFA_NONE)
+        print_channels(channels);
 
     Picture pic;
     draw_gain_picture(map, fig, w, h, &pic);

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "fileio/cfa.h"
 #include "fileio/fileio.h"
+#include "gainmap/gainmap.h"
+#include "gainview/channels.h"
+#include "gainview/measure.h"
 #include "tests/support/colour.h"
 #include "test_support.h"
 
@@ -536,6 +540,163 @@ TEST(LevelbatchCfa, PatternFromTheOption)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
               "levelbatch: unknown colour pattern 'GRGB' (RGGB, BGGR, GRBG, GBRG or none)\n");
+}
+
+// ------------------------------------------------------------ levelview
+
+// The numbers after each of `words` in a line.
+std::vector<double> NumbersAfter(const std::string &line, const std::vector<std::string> &words)
+{
+    std::vector<double> v;
+    size_t at = 0;
+    for (const std::string &w : words) {
+        at = line.find(w, at);
+        if (at == std::string::npos)
+            return {};
+        at += w.size();
+        v.push_back(strtod(line.c_str() + at, nullptr));
+    }
+    return v;
+}
+
+std::string LineStarting(const std::string &text, const std::string &start)
+{
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(at, start.size(), start) == 0)
+            return text.substr(at, end - at);
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST(LevelviewCfa, FiguresPerChannelOfAColourFlatAndItsMap)
+{
+    const lk::ColourSensor s = Sensor(200, 150, "GRBG");
+    lk::TempDir dir;
+    lk::WriteFile(dir / "flat.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(s), lk::PatternCards("RGGB", "1")));
+    lk::WriteFile(dir / "bare.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(s), {}));
+    ASSERT_EQ(RunProgram("levelmap", {"bare.fit"}, dir.path()).status, 0);
+    const lk::RunResult from_flat = RunProgram("levelview", {"--flat", "flat.fit", "flat.bmp"}, dir.path());
+    const lk::RunResult from_map = RunProgram("levelview", {"--cfa", "GRBG", "bare-avg.fit", "map.bmp"}, dir.path());
+    const lk::RunResult mono = RunProgram("levelview", {"--flat", "bare.fit", "mono.bmp"}, dir.path());
+    ASSERT_EQ(from_flat.status, 0) << from_flat.err;
+    ASSERT_EQ(from_map.status, 0) << from_map.err;
+    ASSERT_EQ(mono.status, 0) << mono.err;
+    EXPECT_NE(LineStarting(from_flat.out, "Average R = "), "");
+    EXPECT_EQ(LineStarting(mono.out, "Average R = "), "");
+    EXPECT_EQ(LineStarting(mono.out, "Channel R"), "");
+
+    // The light lost in the corners, 1 - 0.35 of the radius squared there,
+    // is the same in each channel, seen from the flat or from a map of one
+    // mean; and a colour flat's gains span only the vignetting.
+    const double corner_r2 = [&] {
+        double cx = (s.w - 1) / 2.0, cy = (s.h - 1) / 2.0, sum = 0;
+        int n = 0;
+        for (int y = 0; y < s.h / 20; y++)
+            for (int x = 0; x < s.w / 20; x++, n++)
+                sum += ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (cx * cx + cy * cy);
+        return sum / n;
+    }();
+    for (const lk::RunResult *r : {&from_flat, &from_map}) {
+        for (const char *channel : {"Channel R: ", "Channel G: ", "Channel B: "}) {
+            const std::string line = LineStarting(r->out, channel);
+            const std::vector<double> v = NumbersAfter(line, {"minimum ", "median ", "maximum ", "vignetting "});
+            ASSERT_EQ(v.size(), 4u) << r->out;
+            EXPECT_NEAR(v[3], 100 * 0.35 * corner_r2, 1.0) << line;
+            if (r == &from_flat) {
+                EXPECT_LT(v[2] / v[0], 1.7) << line;
+            }
+        }
+    }
+    const std::vector<double> flat_gains = NumbersAfter(LineStarting(from_flat.out, "Gains: "), {"minimum ", "maximum "});
+    const std::vector<double> mono_gains = NumbersAfter(LineStarting(mono.out, "Gains: "), {"minimum ", "maximum "});
+    ASSERT_EQ(flat_gains.size(), 2u);
+    ASSERT_EQ(mono_gains.size(), 2u);
+    EXPECT_LT(flat_gains[1] / flat_gains[0], 1.7);
+    EXPECT_GT(mono_gains[1] / mono_gains[0], 4.0);
+
+    const lk::RunResult bad = RunProgram("levelview", {"--cfa", "RGBG", "bare-avg.fit", "x.bmp"}, dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n') + 1),
+              "levelview: unknown colour pattern 'RGBG' (RGGB, BGGR, GRBG, GBRG or none)\n");
+    lk::WriteFile(dir / "odd.fit", lk::ColourFits(s.w, s.h, lk::ColourStored(s), lk::PatternCards("RGGB", "", "x")));
+    const lk::RunResult odd = RunProgram("levelview", {"--flat", "odd.fit", "odd.bmp"}, dir.path());
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err, "levelview: odd.fit: YBAYROFF 'x' is not a whole number of pixels; --cfa gives the pattern\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "odd.bmp"));
+}
+
+// The largest step between neighbouring blocks of a reduced map, over the
+// range of its blocks; the first block (which leaves out the markers) and
+// the last column (cut short by an odd width) left out.
+double RoughestStep(const ReducedMap &map)
+{
+    double lo = 1e300, hi = -1e300, step = 0;
+    for (int y = 0; y < map.rows; y++)
+        for (int x = 0; x + 1 < map.cols; x++) {
+            const double m = map.means[static_cast<size_t>(y) * map.cols + x];
+            if (std::isnan(m) || (x == 0 && y == 0))
+                continue;
+            lo = std::min(lo, m);
+            hi = std::max(hi, m);
+            for (const auto &[dx, dy] : {std::pair<int, int>{1, 0}, {0, 1}}) {
+                if (x + dx + 1 >= map.cols || y + dy >= map.rows)
+                    continue;
+                const double n = map.means[static_cast<size_t>(y + dy) * map.cols + x + dx];
+                if (!std::isnan(n))
+                    step = std::max(step, std::fabs(n - m));
+            }
+        }
+    return step / (hi - lo);
+}
+
+TEST(LevelviewCfa, PictureOfAColourFlatIsSmoothWhereTheFlatIs)
+{
+    const lk::ColourSensor s = Sensor(301, 200, "BGGR");
+    const std::vector<int> stored = lk::ColourStored(s);
+    std::vector<uint16_t> px(stored.size());  // buffer order, top row first
+    for (int r = 0; r < s.h; r++)
+        for (int x = 0; x < s.w; x++)
+            px[static_cast<size_t>(r) * s.w + x] = static_cast<uint16_t>(stored[static_cast<size_t>(s.h - 1 - r) * s.w + x]);
+    const int top = cfa_top_down(CFA_BGGR, static_cast<size_t>(s.h));
+    double means[3];
+    flat_channel_means(px.data(), static_cast<size_t>(s.w), static_cast<size_t>(s.h), top, means);
+    std::vector<double> gains;
+    colour_flat_gains(px.data(), s.w, s.h, top, means, &gains);
+
+    // Drawn at full size, each block two pixels a side: smooth, as the
+    // light is. The same gains drawn a pixel a block would be smooth too;
+    // the map of one mean is a checkerboard there.
+    MeasureOptions opt;
+    opt.longest = 4096;
+    opt.block_multiple = 2;
+    GainFigures fig;
+    ReducedMap cells, pixels, mono;
+    measure_gains(gains.data(), s.w, s.h, opt, &fig, &cells);
+    EXPECT_EQ(cells.block, 2);
+    EXPECT_LT(RoughestStep(cells), 0.05);
+    opt.block_multiple = 1;
+    measure_gains(gains.data(), s.w, s.h, opt, &fig, &pixels);
+    EXPECT_EQ(pixels.block, 1);
+    EXPECT_LT(RoughestStep(pixels), 0.05);
+    std::vector<double> one_mean(px.size());
+    const double mean = flat_mean(px.data(), px.size());
+    for (size_t k = 0; k < px.size(); k++)
+        one_mean[k] = k < 2 ? 1.0 : mean / px[k];
+    measure_gains(one_mean.data(), s.w, s.h, opt, &fig, &mono);
+    EXPECT_GT(RoughestStep(mono), 0.5);
+    // A map of one mean drawn from 2 x 2 cells shows no checkerboard either.
+    opt.block_multiple = 2;
+    measure_gains(one_mean.data(), s.w, s.h, opt, &fig, &mono);
+    EXPECT_LT(RoughestStep(mono), 0.05);
+
+    // Blocks larger than a cell stay whole cells.
+    opt.longest = 100;
+    measure_gains(gains.data(), s.w, s.h, opt, &fig, &cells);
+    EXPECT_EQ(cells.block, 4);
 }
 
 }  // namespace
