@@ -1,6 +1,7 @@
 // Colour filter arrays: the 2 x 2 cells, the cards that name them, and the
 // channel of a pixel.
 #include "fileio/cfa.h"
+#include "fileio/frame.h"
 
 #include <cctype>
 #include <cmath>
@@ -171,10 +172,11 @@ int cfa_shifted(int pattern, long x_offset, long y_offset)
     return pattern;  // every shift of a Bayer cell is one of the four
 }
 
-int cfa_from_cards(const char *cards, int ncards, int *pattern, char *why, int why_size)
+int cfa_cards(const char *cards, int ncards, int *named, long *x_offset, long *y_offset, char *why,
+              int why_size)
 {
     set_reason(why, why_size, "");
-    bool named = false;
+    bool seen = false;
     int base = CFA_NONE;
     long offset[2] = {0, 0};
     bool offset_seen[2] = {false, false};
@@ -185,8 +187,8 @@ int cfa_from_cards(const char *cards, int ncards, int *pattern, char *why, int w
         if (!c.has_value)
             continue;
         // The first of each card counts, as a header should hold one.
-        if (c.keyword == "BAYERPAT" && !named) {
-            named = true;
+        if (c.keyword == "BAYERPAT" && !seen) {
+            seen = true;
             if (!cfa_parse(c.value.c_str(), &base)) {
                 set_reason(why, why_size,
                            "BAYERPAT '" + shown(c.value) + "' is not a colour pattern (RGGB, BGGR, GRBG, GBRG or NONE)");
@@ -202,8 +204,25 @@ int cfa_from_cards(const char *cards, int ncards, int *pattern, char *why, int w
             }
         }
     }
-    *pattern = cfa_shifted(base, offset[0], offset[1]);
+    *named = base;
+    *x_offset = offset[0];
+    *y_offset = offset[1];
     return 1;
+}
+
+int cfa_from_cards(const char *cards, int ncards, int *pattern, char *why, int why_size)
+{
+    int named = CFA_NONE;
+    long x = 0, y = 0;
+    if (!cfa_cards(cards, ncards, &named, &x, &y, why, why_size))
+        return 0;
+    *pattern = cfa_shifted(named, x, y);
+    return 1;
+}
+
+int cfa_of_frame(const FrameInfo *frame, int *pattern, char *why, int why_size)
+{
+    return cfa_from_cards(frame->cards, frame->ncards, pattern, why, why_size);
 }
 
 int cfa_channel(int pattern, size_t x, size_t y)

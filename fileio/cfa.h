@@ -36,6 +36,17 @@ int cfa_shifted(int pattern, long x_offset, long y_offset);
    pattern; 0 with the reason in `why` (why_size bytes) for a BAYERPAT that
    names no pattern or an offset that is not a whole number. */
 int cfa_from_cards(const char *cards, int ncards, int *pattern, char *why, int why_size);
+/* The same cards as they stand: the pattern BAYERPAT names (CFA_NONE
+   without it) and the offsets (0 without them), not yet applied. 1, or 0
+   with the reason as cfa_from_cards gives it. */
+int cfa_cards(const char *cards, int ncards, int *named, long *x_offset, long *y_offset, char *why,
+              int why_size);
+/* The pattern of a frame opened with frame_open (fileio/frame.h), from its
+   cards as cfa_from_cards takes them; counted from its first stored row,
+   so that rows read top row first (FRAME_ROWS_TOP_FIRST) see
+   cfa_top_down(pattern, height). */
+struct FrameInfo;
+int cfa_of_frame(const struct FrameInfo *frame, int *pattern, char *why, int why_size);
 
 /* The channel (CFA_RED, CFA_GREEN or CFA_BLUE) of the pixel in column x
    and row y counted from the first stored pixel, or -1 for CFA_NONE or an

@@ -4,6 +4,8 @@
 // read one frame; compressed ones through a backend (fileio/frame_cfitsio).
 #include "fileio/frame.h"
 
+#include "fileio/cfa.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -524,6 +526,15 @@ static FrameInfo *finish_open(FrameInfo *fi, const FrameOptions &o, const std::s
         return nullptr;
     }
     fi->row_order = o.row_order;
+    // The mosaic's cards as they stand (cfa_of_frame applies them, and
+    // names a card that gives no pattern); none when they are not sound.
+    int named = CFA_NONE;
+    long x_offset = 0, y_offset = 0;
+    if (cfa_cards(fi->cards, fi->ncards, &named, &x_offset, &y_offset, nullptr, 0) && named != CFA_NONE) {
+        snprintf(fi->cfa_pattern, sizeof fi->cfa_pattern, "%s", cfa_name(named));
+        fi->cfa_x_offset = static_cast<int>(x_offset);
+        fi->cfa_y_offset = static_cast<int>(y_offset);
+    }
     fi->native_type = native_type_of(fi);
     fi->source->unit = o.unit;
     fi->normalised = is_float(fi->bitpix) && o.unit == FRAME_UNIT_SCALED ? -1 : 0;

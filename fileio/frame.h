@@ -90,8 +90,10 @@ typedef struct FrameInfo {
        (ncards x 80 bytes, then a NUL). */
     char *cards;
     int ncards;
-    /* The colour filter pattern (BAYERPAT and its offsets), for the colour
-       module to fill: empty and 0 here. */
+    /* The colour filter pattern: BAYERPAT's name (RGGB, BGGR, GRBG, GBRG)
+       and XBAYROFF and YBAYROFF as the cards give them; empty and 0 for a
+       monochrome frame, or cards that name no pattern. cfa_of_frame
+       (fileio/cfa.h) gives the pattern they make, or why there is none. */
     char cfa_pattern[16];
     int cfa_x_offset, cfa_y_offset;
     struct FrameSource *source;  /* the open file; the reader's own */

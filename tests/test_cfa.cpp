@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fileio/cfa.h"
+#include "fileio/frame.h"
 #include "tests/support/fits_cards.h"
 #include "test_support.h"
 
@@ -160,6 +161,39 @@ TEST(Cfa, TopDownBufferSeesTheStoredPattern)
     EXPECT_EQ(cfa_top_down(CFA_RGGB, 4), CFA_GBRG);
     EXPECT_EQ(cfa_top_down(CFA_RGGB, 3), CFA_RGGB);
     EXPECT_EQ(cfa_top_down(CFA_NONE, 4), CFA_NONE);
+}
+
+TEST(Cfa, FrameDescriptorCarriesTheCards)
+{
+    using lk::Card;
+    struct Case {
+        std::vector<std::string> cards;
+        const char *name;
+        int x, y, ok, pattern;
+    } cases[] = {
+        {{}, "", 0, 0, 1, CFA_NONE},
+        {{Card("BAYERPAT", "'rggb'"), Card("XBAYROFF", "1")}, "RGGB", 1, 0, 1, CFA_GRBG},
+        {{Card("BAYERPAT", "'BGGR'"), Card("YBAYROFF", "-3")}, "BGGR", 0, -3, 1, CFA_GRBG},
+        {{Card("BAYERPAT", "'NONE'")}, "", 0, 0, 1, CFA_NONE},
+        {{Card("BAYERPAT", "'XYZW'")}, "", 0, 0, 0, -1},
+    };
+    for (const Case &c : cases) {
+        lk::TempDir dir;
+        std::vector<std::string> cards = lk::BasicCards(16, 4, 2, 32768);
+        cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+        cards.push_back(lk::RawCard("END"));
+        lk::WriteFile(dir / "f.fit", lk::HeaderBlocks(cards) + lk::PadToBlock(lk::Samples16(std::vector<int>(8, 0))));
+        char why[200];
+        FrameInfo *f = frame_open((dir / "f.fit").c_str(), nullptr, why, sizeof why);
+        ASSERT_NE(f, nullptr) << why;
+        EXPECT_STREQ(f->cfa_pattern, c.name);
+        EXPECT_EQ(f->cfa_x_offset, c.x);
+        EXPECT_EQ(f->cfa_y_offset, c.y);
+        int p = -1;
+        EXPECT_EQ(cfa_of_frame(f, &p, why, sizeof why), c.ok) << c.name;
+        EXPECT_EQ(p, c.pattern) << c.name;
+        frame_close(f);
+    }
 }
 
 }  // namespace
