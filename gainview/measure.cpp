@@ -51,7 +51,8 @@ struct Layout {
     {
         const int side = std::max(w, h);
         longest = std::max(longest, 1);
-        block = (side + longest - 1) / longest;
+        // side + longest - 1 overflows int for the largest widths.
+        block = side / longest + (side % longest != 0);
         if (multiple > 1 && block % multiple != 0 && block <= INT_MAX - multiple)
             block += multiple - block % multiple;
         cols = (w + block - 1) / block;
@@ -65,10 +66,10 @@ struct Layout {
         centre_y = (h - corner_h) / 2;
 
         std::vector<int> cuts = {0, w, corner_w, w - corner_w, centre_x, centre_x + corner_w};
-        for (int x = block; x < w; x += block)
-            cuts.push_back(x);
-        for (int x = cell; x < w; x += cell)
-            cuts.push_back(x);
+        for (long long x = block; x < w; x += block)
+            cuts.push_back(static_cast<int>(x));
+        for (long long x = cell; x < w; x += cell)
+            cuts.push_back(static_cast<int>(x));
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
         for (size_t i = 0; i + 1 < cuts.size(); i++) {

@@ -247,6 +247,39 @@ TEST(LevelviewFigures, AMapOfOnePixelHasNoGainsToMeasure)
                                                     "Writing " + (dir / "out.png")}));
 }
 
+// The largest width the parser takes draws the map at its own size, as
+// any width above the map's sides does, from a map and from a flat.
+TEST(LevelviewFigures, LargestWidthDrawsTheMapAtItsOwnSize)
+{
+    const int w = 40, h = 30;
+    std::vector<int> px(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = 20000 + static_cast<int>(i % w) * 100;
+    lk::TempDir dir;
+    lk::WriteFile(dir / "flat.fit", lk::Fits16FromBuffer(w, h, px));
+    ASSERT_EQ(lk::Run({lk::Program("levelmap"), dir / "flat.fit"}).status, 0);
+    for (bool flat : {false, true}) {
+        SCOPED_TRACE(flat ? "--flat" : "map");
+        const std::string in = dir / (flat ? "flat.fit" : "flat-avg.fit");
+        std::vector<std::string> small = {Levelview(), "-w", "40", in, dir / "small.png"};
+        std::vector<std::string> large = {Levelview(), "-w", "2147483647", in, dir / "large.png"};
+        if (flat) {
+            small.insert(small.begin() + 1, "-f");
+            large.insert(large.begin() + 1, "-f");
+        }
+        lk::RunResult a = lk::Run(small), b = lk::Run(large);
+        ASSERT_EQ(a.status, 0) << a.out << a.err;
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        std::vector<std::string> fa = Lines(a.out), fb = Lines(b.out);
+        ASSERT_FALSE(fa.empty());
+        ASSERT_FALSE(fb.empty());
+        fa.pop_back();
+        fb.pop_back();
+        EXPECT_EQ(fa, fb);
+        EXPECT_EQ(lk::ReadFile(dir / "small.png"), lk::ReadFile(dir / "large.png"));
+    }
+}
+
 // --flat gives what levelmap's map of the same flat gives, picture and all.
 TEST(LevelviewFigures, FlatAsItsMap)
 {
