@@ -212,7 +212,7 @@ namespace {
 [[noreturn]] void refuse_entry(Image *img, const char *archive_path)
 {
     DestroyImage(img);
-    fatal_error("Fatal error reading archive '%s'\n", archive_path);
+    fatal_error("Fatal error reading archive '%s'\n", printable(archive_path).c_str());
 }
 
 // Whether a folder on the way from the output folder to the entry's file is
@@ -253,7 +253,7 @@ int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *en
     if (!archive) {
         // Printing may change the error number: take the text first.
         std::string reason = platform::last_error_text();
-        Print("Cannot open archive '%s'\n", archive_path);
+        Print("Cannot open archive '%s'\n", printable(archive_path).c_str());
         fprintf(stderr, "%s\n", reason.c_str());
         fatal_exit();
     }
@@ -268,7 +268,7 @@ int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *en
         int status = 0;
         Image *img = ArchiveLoadNextImage(archive, &status, kLoadPixels);
         if (status == -1)
-            fatal_error("Fatal error reading archive '%s'\n", archive_path);
+            fatal_error("Fatal error reading archive '%s'\n", printable(archive_path).c_str());
         if (status == 0) {
             Print("Finished reading archive\n");
             fclose(archive);
@@ -316,7 +316,7 @@ int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *en
 
         // Replacing the archive would lose the entries after this one.
         if (platform::is_stream_file(archive, path)) {
-            Print("Archive entry '%s' error: its output %s is the archive itself\n", shown.c_str(), path);
+            Print("Archive entry '%s' error: its output %s is the archive itself\n", shown.c_str(), printable(path).c_str());
             refuse_entry(img, archive_path);
         }
 
@@ -324,7 +324,7 @@ int ExtractArchiveCounted(const char *archive_path, const char *out_dir, int *en
         // replaced, never written through. A failed write has told the user
         // and leaves no file; the other entries still count.
         if (SaveImage(img, SAVE_REPLACE_LINK))
-            Print("%s:%s\n", archive_path, img->dest_fname);
+            Print("%s:%s\n", printable(archive_path).c_str(), printable(img->dest_fname).c_str());
         else
             failures++;
         DestroyImage(img);

@@ -13,6 +13,7 @@
 #include "util/platform.h"
 #include "util/fatal.h"
 #include "util/util.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -32,9 +33,10 @@ constexpr int kBiBitCount = 28;
 constexpr int kBiCompression = 30;
 constexpr int kBiClrUsed = 46;
 
-const char *name_of(const char *name)
+// The name as messages show it: control bytes escaped.
+std::string name_of(const char *name)
 {
-    return name ? name : "(null)";
+    return name ? printable(name) : "(null)";
 }
 
 // The names of biCompression's values; only 0 (none) is read.
@@ -70,12 +72,12 @@ void set_size(Image *img, int32_t width, int32_t height)
 {
     if (width < 0 || height < 0)
         fatal_error("load_bmp_header: negative size %d x %d in '%s' (top-down bitmap) not supported\n",
-                    width, height, name_of(img->src_fname));
+                    width, height, name_of(img->src_fname).c_str());
     // A file without rows still has to describe rows that fit.
     if (buffer_bytes(width, height, img->depth) < 0 ||
         buffer_bytes(width, height > 0 ? height : 1, img->depth) < 0) {
         fatal_error("load_bmp_header: image of %d x %d at %d bits in '%s' is too large\n", width, height,
-                    img->depth, name_of(img->src_fname));
+                    img->depth, name_of(img->src_fname).c_str());
     }
     img->width = width;
     img->height = height;
@@ -100,7 +102,7 @@ int load_bmp_header(FILE *f, Image *img)
         fatal_exit();
     }
     if (h[0] != 'B' || h[1] != 'M')
-        fatal_error("Missing BM header - '%s' not a BMP file?\n", name_of(img->src_fname));
+        fatal_error("Missing BM header - '%s' not a BMP file?\n", name_of(img->src_fname).c_str());
     if (fread(h + 2, 1, kHeaderBytes - 2, f) != static_cast<size_t>(kHeaderBytes - 2))
         fatal_error("Short read\n");
 
@@ -115,7 +117,7 @@ int load_bmp_header(FILE *f, Image *img)
     const int32_t compression = sle32(h + kBiCompression);
     if (compression != 0)
         fatal_error("load_bmp_header: compressed bitmap (%s, compression %d) in '%s' not supported\n",
-                    compression_name(compression), compression, name_of(img->src_fname));
+                    compression_name(compression), compression, name_of(img->src_fname).c_str());
     img->depth = bitcount;
 
     if (bitcount == 24) {
@@ -278,11 +280,11 @@ bool check_writable(const Image *img, const char *who)
     const int n = buffer_bytes(w, h, img->depth);
     if (n < 0 || sw < 0 || sh < 0 || sw > w || sh > h) {
         Print("%s: window of %dx%d does not fit the %dx%d image of %s\n", who, sw, sh, w, h,
-              name_of(img->dest_fname));
+              name_of(img->dest_fname).c_str());
         return false;
     }
     if (n > 0 && !img->data) {
-        Print("%s: no pixel data to write to %s\n", who, name_of(img->dest_fname));
+        Print("%s: no pixel data to write to %s\n", who, name_of(img->dest_fname).c_str());
         return false;
     }
     return true;
@@ -308,7 +310,7 @@ int write_bmp_header(FILE *f, Image *img)
 
     unsigned char hdr[kHeaderBytes] = {'B', 'M'};
     if (fwrite(hdr, 1, 2, f) != 2) {
-        Print("Short write on %s\n", name_of(img->dest_fname));
+        Print("Short write on %s\n", name_of(img->dest_fname).c_str());
         return 0;
     }
     put_le32(hdr + 2, static_cast<uint32_t>(file_size));
@@ -322,7 +324,7 @@ int write_bmp_header(FILE *f, Image *img)
     // offset, the colours used and the map agree whatever the image's map.
     put_le32(hdr + kBiClrUsed, grey ? kMapEntries : 0);
     if (fwrite(hdr + 2, 1, kHeaderBytes - 2, f) != static_cast<size_t>(kHeaderBytes - 2)) {
-        Print("cannot write to output file %s\n", name_of(img->dest_fname));
+        Print("cannot write to output file %s\n", name_of(img->dest_fname).c_str());
         return 0;
     }
 
@@ -342,7 +344,7 @@ int write_bmp_header(FILE *f, Image *img)
     if (map != ramp)
         bi->cmap_entries = kMapEntries;
     if (fwrite(map, 1, kMapBytes, f) != static_cast<size_t>(kMapBytes)) {
-        Print("Cannot write colourmap to output file %s\n", name_of(img->dest_fname));
+        Print("Cannot write colourmap to output file %s\n", name_of(img->dest_fname).c_str());
         return 0;
     }
     return 1;

@@ -160,7 +160,7 @@ void read_continuation_blocks(FILE *f, Image *img, FitsInfo *fi)
             break;
     }
     if (fseek(f, start, SEEK_SET) != 0)
-        fatal_error("Error seeking for %s\n", img->src_fname ? img->src_fname : "(null)");
+        fatal_error("Error seeking for %s\n", printable(img->src_fname ? img->src_fname : "(null)").c_str());
     if (!found)
         return;
 
@@ -173,9 +173,10 @@ void read_continuation_blocks(FILE *f, Image *img, FitsInfo *fi)
     }
 }
 
-const char *name_of(const Image *img)
+// The name as messages show it: control bytes escaped.
+std::string name_of(const Image *img)
 {
-    return img->src_fname ? img->src_fname : "(unnamed)";
+    return img->src_fname ? printable(img->src_fname) : "(unnamed)";
 }
 
 }  // namespace
@@ -352,7 +353,7 @@ int load_fits_data_as(FILE *f, Image *img, int flags, FitsValues values)
     int n = buffer_bytes(img->width, img->height, img->depth);
     if (n < 0)
         fatal_error("FITS: image size %d x %d at %d bits in '%s' is not supported\n", img->width,
-                    img->height, img->depth, name_of(img));
+                    img->height, img->depth, name_of(img).c_str());
     img->data = nullptr;
 
     switch (flags) {
@@ -361,7 +362,7 @@ int load_fits_data_as(FILE *f, Image *img, int flags, FitsValues values)
         break;
     case kSkipPixels:
         if (fseek(f, n, SEEK_CUR) != 0)
-            fatal_error("Error seeking on %s\n", name_of(img));
+            fatal_error("Error seeking on %s\n", name_of(img).c_str());
         break;
     default:
         fatal_error("load_fits_data: Unknown flags value %d\n", flags);
@@ -382,7 +383,7 @@ int load_fits_data_as(FILE *f, Image *img, int flags, FitsValues values)
     }
 
     if (n % kBlock != 0 && fseek(f, kBlock - n % kBlock, SEEK_CUR) != 0)
-        fatal_error("Error seeking for %s\n", name_of(img));
+        fatal_error("Error seeking for %s\n", name_of(img).c_str());
     return 1;
 }
 
@@ -631,7 +632,7 @@ bool write_window(FILE *f, const Image *img, const Window &win, const unsigned c
     for (int r = win.y0 + win.height - 1; row_bytes > 0 && r >= win.y0; r--) {
         const unsigned char *row = out + (static_cast<size_t>(r) * img->width + win.x0) * bpp;
         if (fwrite(row, 1, row_bytes, f) != row_bytes) {
-            Print("Short write on output to %s\n", img->dest_fname);
+            Print("Short write on output to %s\n", printable(img->dest_fname).c_str());
             return false;
         }
     }
@@ -658,7 +659,7 @@ int write_fits_data(FILE *f, Image *img)
     }
     int n = buffer_bytes(w, h, img->depth);
     if (n < 0 || (n > 0 && !img->data)) {
-        Print("write_fits_data: no pixel data to write to %s\n", img->dest_fname);
+        Print("write_fits_data: no pixel data to write to %s\n", printable(img->dest_fname).c_str());
         return 0;
     }
     const int bzero = static_cast<const FitsInfo *>(img->info)->bzero;
@@ -712,7 +713,7 @@ int write_fits_encoded_data(FILE *f, Image *img)
     const int w = img->width, h = img->height;
     int n = buffer_bytes(w, h, 16);
     if (n < 0 || (n > 0 && !img->data)) {
-        Print("write_fits_data: no pixel data to write to %s\n", img->dest_fname);
+        Print("write_fits_data: no pixel data to write to %s\n", printable(img->dest_fname).c_str());
         return 0;
     }
     const int bzero = static_cast<const FitsInfo *>(img->info)->bzero;
@@ -731,14 +732,14 @@ int write_fits_encoded_data(FILE *f, Image *img)
         for (size_t at = 0, all = row_bytes * h; at < all; at += piece) {
             const size_t part = std::min(piece, all - at);
             if (fwrite(img->data + at, 1, part, f) != part) {
-                Print("Short write on output to %s\n", img->dest_fname);
+                Print("Short write on output to %s\n", printable(img->dest_fname).c_str());
                 return 0;
             }
         }
     } else {
         for (int r = 0; row_bytes > 0 && r < h; r++) {
             if (fwrite(img->data + r * row_bytes, 1, row_bytes, f) != row_bytes) {
-                Print("Short write on output to %s\n", img->dest_fname);
+                Print("Short write on output to %s\n", printable(img->dest_fname).c_str());
                 return 0;
             }
         }

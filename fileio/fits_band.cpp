@@ -10,6 +10,7 @@
 #include "fileio/internal.h"
 #include "globals/globals.h"
 #include "util/platform.h"
+#include "util/printable.h"
 #include "util/util.h"
 
 int fits_layout_or_reason(FILE *f, Image *img, FitsLayout *layout, std::string *why)
@@ -64,7 +65,7 @@ int load_fits_layout(FILE *f, Image *img, FitsLayout *layout)
     std::string why;
     if (fits_layout_or_reason(f, img, layout, &why))
         return 1;
-    Print("%s: %s\n", img->src_fname ? img->src_fname : "(unnamed)", why.c_str());
+    Print("%s: %s\n", printable(img->src_fname ? img->src_fname : "(unnamed)").c_str(), why.c_str());
     return 0;
 }
 

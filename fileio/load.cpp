@@ -5,6 +5,7 @@
 #include "fileio/internal.h"
 #include "globals/globals.h"
 #include "util/util.h"
+#include "util/printable.h"
 
 int file_type_of(const char *name)
 {
@@ -28,7 +29,7 @@ int parse_file_type(const char *name)
 {
     int type = file_type_of(name);
     if (type == 0)
-        Print("Unsupported filetype: '%s'\n", name);
+        Print("Unsupported filetype: '%s'\n", printable(name).c_str());
     return type;
 }
 
@@ -56,7 +57,7 @@ int load_image_data(FILE *f, Image *img)
     case IMAGE_FITS: return load_fits_data(f, img, kLoadPixels);
     default:
         Print("load_data: Unknown filetype %d for %s\n", img->type,
-              img->src_fname ? img->src_fname : "(null)");
+              printable(img->src_fname ? img->src_fname : "(null)").c_str());
         return 0;
     }
 }
@@ -69,21 +70,21 @@ Image *LoadImage(const char *path, const char *dest_fname)
 
     img->type = parse_file_type(path);
     if (img->type == 0) {
-        Print("LoadImage: Image '%s' not understood\n", path);
+        Print("LoadImage: Image '%s' not understood\n", printable(path).c_str());
         DestroyImage(img);
         return nullptr;
     }
 
     FILE *f = fopen(path, "rb");
     if (!f) {
-        Print("Cannot open file '%s' for reading\n", path);
+        Print("Cannot open file '%s' for reading\n", printable(path).c_str());
         DestroyImage(img);
         return nullptr;
     }
     img->src_fname = CopyString(path);
 
     if (!load_image_header(f, img)) {
-        Print("cannot read fits file '%s'\n", path);
+        Print("cannot read fits file '%s'\n", printable(path).c_str());
         fclose(f);
         DestroyImage(img);
         return nullptr;

@@ -3,6 +3,7 @@
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
 #include "globals/globals.h"
+#include "util/printable.h"
 #include "util/safe_output.h"
 #include "util/util.h"
 
@@ -43,7 +44,7 @@ int WriteImage(Image *img)
     }
     FILE *f = fopen(img->dest_fname, "wb");
     if (!f) {
-        Print("Error writing file '%s'\n", img->dest_fname);
+        Print("Error writing file '%s'\n", printable(img->dest_fname).c_str());
         return 0;
     }
     if (img->src_width == 0)
@@ -64,7 +65,7 @@ int WriteImage(Image *img)
     // A full disk may only show when the buffered tail is flushed.
     bool failed = fflush(f) != 0 || ferror(f);
     if (fclose(f) != 0 || failed) {
-        Print("Error closing file '%s': the image was not saved completely\n", img->dest_fname);
+        Print("Error closing file '%s': the image was not saved completely\n", printable(img->dest_fname).c_str());
         return 0;
     }
     return 1;
@@ -80,13 +81,14 @@ int save_with(Image *img, int flags, int (*write_data)(FILE *, Image *))
         return 0;
     }
     const char *name = img->dest_fname;
+    const std::string shown = printable(name);
     const bool reasons = (flags & SAVE_GIVE_REASONS) != 0;
     SafeOutput out;
     if (!out.open(name, (flags & SAVE_REPLACE_LINK) ? SafeOutput::kReplaceLink : SafeOutput::kResolveLink)) {
         if (reasons)
-            Print("Error writing file '%s': %s\n", name, out.reason().c_str());
+            Print("Error writing file '%s': %s\n", shown.c_str(), out.reason().c_str());
         else
-            Print("Error writing file '%s'\n", name);
+            Print("Error writing file '%s'\n", shown.c_str());
         return 0;
     }
     if (img->src_width == 0)
@@ -103,16 +105,16 @@ int save_with(Image *img, int flags, int (*write_data)(FILE *, Image *))
         part = "data";
     if (part) {
         if (reasons && out.write_failed())
-            Print("Error writing image %s to '%s': %s\n", part, name, out.reason().c_str());
+            Print("Error writing image %s to '%s': %s\n", part, shown.c_str(), out.reason().c_str());
         else
             Print("Error writing image %s\n", part);
         return 0;  // out removes the temporary file
     }
     if (!out.commit()) {
         if (reasons)
-            Print("Error saving file '%s': %s\n", name, out.reason().c_str());
+            Print("Error saving file '%s': %s\n", shown.c_str(), out.reason().c_str());
         else
-            Print("Error closing file '%s': the image was not saved completely\n", name);
+            Print("Error closing file '%s': the image was not saved completely\n", shown.c_str());
         return 0;
     }
     return 1;
@@ -128,7 +130,7 @@ int save_fits_encoded(Image *img, int flags)
         (img->type != IMAGE_FITS || img->depth != 16 || !img->info || HistoStretch ||
          (img->src_width != 0 && img->src_width != img->width) ||
          (img->src_height != 0 && img->src_height != img->height))) {
-        Print("save_fits_encoded: cannot save %s\n", img->dest_fname);
+        Print("save_fits_encoded: cannot save %s\n", printable(img->dest_fname).c_str());
         return 0;
     }
     return save_with(img, flags, write_fits_encoded_data);

@@ -11,6 +11,7 @@
 
 #include "fileio/cfa.h"
 #include "util/platform.h"
+#include "util/printable.h"
 
 bool open_gain_map_or_reason(const char *name, GainMapFile *map, std::string *why, int *error)
 {
@@ -20,7 +21,7 @@ bool open_gain_map_or_reason(const char *name, GainMapFile *map, std::string *wh
     if (!f) {
         if (error)
             *error = errno;
-        *why = std::string("Cannot open reference image ") + name;
+        *why = "Cannot open reference image " + printable(name);
         return false;
     }
     char line[80];
@@ -28,7 +29,7 @@ bool open_gain_map_or_reason(const char *name, GainMapFile *map, std::string *wh
     if (!fgets(line, sizeof line, f) || sscanf(line, "%d %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
         static_cast<long long>(w) * h > INT_MAX) {
         fclose(f);
-        *why = std::string("cannot parse reference file ") + name;
+        *why = "cannot parse reference file " + printable(name);
         return false;
     }
     *map = {f, name, w, h};
@@ -60,10 +61,10 @@ std::string gain_map_fault(const GainMapFile *map, GainRead result, int index)
         return "";
     case GAINS_EOF:
         snprintf(text, sizeof text, "Line %d: Unexpected eof reading gain data from ", index);
-        return text + std::string(map->name);
+        return text + printable(map->name);
     case GAINS_BAD:
         snprintf(text, sizeof text, "Line %d: Error parsing compensation values from ", index);
-        return text + std::string(map->name);
+        return text + printable(map->name);
     }
     return "";
 }
@@ -76,7 +77,7 @@ void conclude_gain_map(GainMapFile *map, GainRead result, int index)
         printf("%s\n", fault.c_str());
         exit(1);
     }
-    printf("Loaded %d compensation values from %s\n", map->width * map->height, map->name);
+    printf("Loaded %d compensation values from %s\n", map->width * map->height, printable(map->name).c_str());
     fclose(map->f);
     map->f = nullptr;
 }

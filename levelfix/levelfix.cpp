@@ -16,6 +16,7 @@
 #include "globals/globals.h"
 #include "gainmap/gainmap.h"
 #include "util/platform.h"
+#include "util/printable.h"
 #include "util/util.h"
 
 // v * gain in double, clamped to 0..65535 and truncated; NaN gives 0.
@@ -302,14 +303,14 @@ static int save_corrected(Image *img, const char *map_name, const char *source, 
     const char *dest = img->dest_fname;
     // The map would be lost to a frame that no map can restore.
     if (platform::same_file(map_name, dest)) {
-        printf("Error: destination %s is the gain map %s\n", dest, map_name);
+        printf("Error: destination %s is the gain map %s\n", printable(dest).c_str(), printable(map_name).c_str());
         return 1;
     }
-    printf("Writing %s\n", dest);
+    printf("Writing %s\n", printable(dest).c_str());
     fflush(stdout);
     if (save_image(img, source, encoded))
         return 0;
-    printf("Failed to write image %s\n", dest);
+    printf("Failed to write image %s\n", printable(dest).c_str());
     return 1;
 }
 
@@ -353,7 +354,7 @@ int main(int argc, char **argv)
     Image *img = load_frame(argv[2], dest, early);
     const OwnedImage img_owner(img);
     if (!img) {
-        printf("Loading image '%s' failed\n", argv[2]);
+        printf("Loading image '%s' failed\n", printable(argv[2]).c_str());
         return 1;
     }
     if (img->width != w || img->height != h) {

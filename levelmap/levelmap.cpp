@@ -19,6 +19,7 @@
 #include "gainmap/gain_text.h"
 #include "gainmap/gainmap.h"
 #include "util/platform.h"
+#include "util/printable.h"
 #include "util/safe_output.h"
 #include "util/util.h"
 
@@ -137,14 +138,14 @@ static int save_map(const char *name, const char *flat, int width, int height, d
     printf("Average = %-5.2f\n", mean);
     fputs(averages, stdout);
 
-    printf("Writing %s\n", name);
+    printf("Writing %s\n", printable(name).c_str());
     fflush(stdout);
     // The map's name is one this program made: a link there is replaced,
     // never written through, and the previous map stays until the new one
     // is complete.
     SafeOutput out;
     if (!out.open(name, SafeOutput::kReplaceLink)) {
-        printf("Cannot create gain map %s: %s\n", name, out.reason().c_str());
+        printf("Cannot create gain map %s: %s\n", printable(name).c_str(), out.reason().c_str());
         return 1;
     }
     fprintf(out.stream(), "%d %d\n", width, height);
@@ -155,7 +156,7 @@ static int save_map(const char *name, const char *flat, int width, int height, d
     if (unread) {
         // The flat changed since it was first read: no map is better than
         // one made of two frames. out removes the file.
-        printf("Loading image '%s' failed\n", flat);
+        printf("Loading image '%s' failed\n", printable(flat).c_str());
         return 1;
     }
     if (ok)
@@ -163,7 +164,7 @@ static int save_map(const char *name, const char *flat, int width, int height, d
     else
         out.write_failed();  // for its reason; out removes the file
     if (!ok) {
-        printf("Cannot write gain map %s: %s\n", name, out.reason().c_str());
+        printf("Cannot write gain map %s: %s\n", printable(name).c_str(), out.reason().c_str());
         return -1;
     }
     return 0;
@@ -296,7 +297,7 @@ int main(int argc, char **argv)
     Image *img = LoadImage(argv[1], name);
     const OwnedImage img_owner(img);
     if (!img) {
-        printf("Loading image '%s' failed\n", argv[1]);
+        printf("Loading image '%s' failed\n", printable(argv[1]).c_str());
         return 1;
     }
     if (img->depth != 16) {

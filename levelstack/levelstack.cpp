@@ -9,6 +9,7 @@
 #include "fileio/cfa.h"
 #include "stack/stack.h"
 #include "util/platform.h"
+#include "util/printable.h"
 
 static const char kUsage[] =
     "Usage: levelstack [options] -o MASTER.fit FLAT.fit FLAT.fit...\n"
@@ -69,14 +70,14 @@ int main(int argc, char **argv)
             else if (strcmp(arg, "sigma") == 0)
                 job.method = StackMethod::kSigma;
             else {
-                fprintf(stderr, "levelstack: unknown method '%s' (median, mean or sigma)\n", arg);
+                fprintf(stderr, "levelstack: unknown method '%s' (median, mean or sigma)\n", printable(arg).c_str());
                 return wrong_command_line(nullptr);
             }
             break;
         case 'k':
             // At least 1, so that the middle values are never all dropped.
             if (!parse_number(arg, &job.kappa) || !(job.kappa >= 1)) {
-                fprintf(stderr, "levelstack: kappa '%s' is not a number of at least 1\n", arg);
+                fprintf(stderr, "levelstack: kappa '%s' is not a number of at least 1\n", printable(arg).c_str());
                 return wrong_command_line(nullptr);
             }
             break;
@@ -85,7 +86,7 @@ int main(int argc, char **argv)
         case 'j': {
             double jobs;
             if (!parse_number(arg, &jobs) || jobs < 1 || jobs > 1024 || jobs != std::floor(jobs)) {
-                fprintf(stderr, "levelstack: jobs '%s' is not a whole number from 1 to 1024\n", arg);
+                fprintf(stderr, "levelstack: jobs '%s' is not a whole number from 1 to 1024\n", printable(arg).c_str());
                 return wrong_command_line(nullptr);
             }
             job.threads = static_cast<int>(jobs);

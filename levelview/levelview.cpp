@@ -18,6 +18,7 @@
 #include "gainview/measure.h"
 #include "gainview/picture_file.h"
 #include "util/platform.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ enum { kVersion = 256, kCfa };
 [[noreturn]] void fail(const char *file, const std::string &reason)
 {
     fflush(stdout);
-    fprintf(stderr, "levelview: %s: %s\n", file, reason.c_str());
+    fprintf(stderr, "levelview: %s: %s\n", printable(file).c_str(), printable(reason.c_str()).c_str());
     exit(1);
 }
 
@@ -145,7 +146,7 @@ int main(int argc, char **argv)
             break;
         case 'w':
             if (!parse_width(arg, &opt.longest)) {
-                fprintf(stderr, "levelview: the width must be a whole number of 1 or more: %s\n", arg);
+                fprintf(stderr, "levelview: the width must be a whole number of 1 or more: %s\n", printable(arg).c_str());
                 usage_error();
             }
             break;
@@ -196,7 +197,7 @@ int main(int argc, char **argv)
     } else {
         Image *img = LoadImage(input, nullptr);
         if (!img) {
-            printf("Loading image '%s' failed\n", input);
+            printf("Loading image '%s' failed\n", printable(input).c_str());
             return 1;
         }
         if (img->depth != 16) {
@@ -245,7 +246,7 @@ int main(int argc, char **argv)
 
     Picture pic;
     draw_gain_picture(map, fig, w, h, &pic);
-    printf("Writing %s\n", picture);
+    printf("Writing %s\n", printable(picture).c_str());
     fflush(stdout);
     // Opened only now: a bad map ends the process on the spot, and nothing
     // may be open then.

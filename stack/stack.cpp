@@ -69,7 +69,7 @@ constexpr size_t kBandCached = size_t{512} << 10;
 void fail(const char *file, const char *what)
 {
     fflush(stdout);
-    fprintf(stderr, "levelstack: %s: %s\n", file, what);
+    fprintf(stderr, "levelstack: %s: %s\n", printable(file).c_str(), printable(what).c_str());
 }
 
 void set_fault(StackFault *fault, const char *file, std::string what, bool system = false, int error = 0)
@@ -640,16 +640,17 @@ int run_stack(const StackJob &job)
         return 1;
     }
     if (st.bias)
-        printf("%s: %d x %d, bias\n", st.bias->name, st.w, st.h);
+        printf("%s: %d x %d, bias\n", printable(st.bias->name).c_str(), st.w, st.h);
     for (size_t j = 0; j < nflats; j++) {
         if (job.normalize && colour)
-            printf("%s: %d x %d, mean R %.2f G %.2f B %.2f, scale R %.6f G %.6f B %.6f\n", st.flats[j]->name, st.w,
-                   st.h, level[3 * j], level[3 * j + 1], level[3 * j + 2], scale[3 * j], scale[3 * j + 1],
-                   scale[3 * j + 2]);
+            printf("%s: %d x %d, mean R %.2f G %.2f B %.2f, scale R %.6f G %.6f B %.6f\n",
+                   printable(st.flats[j]->name).c_str(), st.w, st.h, level[3 * j], level[3 * j + 1],
+                   level[3 * j + 2], scale[3 * j], scale[3 * j + 1], scale[3 * j + 2]);
         else if (job.normalize)
-            printf("%s: %d x %d, mean %.2f, scale %.6f\n", st.flats[j]->name, st.w, st.h, level[j], scale[j]);
+            printf("%s: %d x %d, mean %.2f, scale %.6f\n", printable(st.flats[j]->name).c_str(), st.w, st.h,
+                   level[j], scale[j]);
         else
-            printf("%s: %d x %d\n", st.flats[j]->name, st.w, st.h);
+            printf("%s: %d x %d\n", printable(st.flats[j]->name).c_str(), st.w, st.h);
     }
     fflush(stdout);
 
@@ -675,7 +676,7 @@ int run_stack(const StackJob &job)
     if (job.method == StackMethod::kSigma)
         printf(", %.3f%% of the values rejected",
                100.0 * static_cast<double>(rejected) / (static_cast<double>(st.npix) * nflats));
-    printf("\nWriting %s\n", job.output);
+    printf("\nWriting %s\n", printable(job.output).c_str());
     fflush(stdout);
 
     // The library's writer, markers in pixels 0 and 1 included, encoding in

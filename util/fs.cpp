@@ -12,6 +12,7 @@
 #include "util/platform.h"
 #include "util/fatal.h"
 #include "util/util.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void Mkdir(const char *path)
     platform::make_directory(path);
     if (isDirectory(path))
         return;
-    fatal_error("Cannot create output directory %s\n", path);
+    fatal_error("Cannot create output directory %s\n", printable(path).c_str());
 }
 
 int isDirectory(const char *path)
@@ -65,7 +66,7 @@ int isFile(const char *path)
 {
     platform::FileStatus st;
     if (!platform::status(path, &st)) {
-        Print("Cannot stat '%s'\n", path);
+        Print("Cannot stat '%s'\n", printable(path).c_str());
         return 0;
     }
     return st.is_regular ? 1 : 0;
@@ -95,7 +96,7 @@ int AllowWrite(const char *path)
         return 1;
     platform::FileStatus st;
     if (!platform::status(path, &st))
-        fatal_error("stat error on [%s]\n", path);
+        fatal_error("stat error on [%s]\n", printable(path).c_str());
     return st.size == 0 ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "globals/globals.h"
 #include "util/fatal.h"
+#include "util/printable.h"
 
 namespace {
 // A fault caught by catch_fatal on this thread: unwinds to it.
@@ -93,7 +94,7 @@ static int print_list(const char *format, va_list args)
 
     for (int i = 0; i < len; i++) {
         if (start_of_line && CurrentFile) {
-            printf("%s: ", CurrentFile);
+            printf("%s: ", printable(CurrentFile).c_str());
             fflush(stdout);
         }
         putchar(buf[i]);
