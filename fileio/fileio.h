@@ -138,6 +138,11 @@ Image *load_fits_frame_shaped(const char *path, int values, FitsShape *shape, ch
    regular file too short for its data unit is refused. */
 Image *load_fits_frame_record(const char *path, FitsShape *shape, FitsLayout *layout, char *why,
                               int why_size);
+/* load_fits_frame_record from the stream f, open on the file `path` names
+   and at its start, so that a caller reading the samples through f reads
+   the file whose header this was. f stays open, anywhere. */
+Image *load_fits_frame_record_from(FILE *f, const char *path, FitsShape *shape, FitsLayout *layout,
+                                   char *why, int why_size);
 
 /* saving */
 int WriteImage(Image *img);

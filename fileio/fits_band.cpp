@@ -45,11 +45,10 @@ int fits_layout_or_reason(FILE *f, Image *img, FitsLayout *layout, std::string *
         return 0;
     }
     // A file cut short is found now, not in the middle of a run.
-    platform::FileStatus st;
-    if (img->src_fname && platform::status(img->src_fname, &st) && st.is_regular &&
-        st.size - data < bytes) {
-        snprintf(text, sizeof text, "only %lld bytes of the %d the data unit needs",
-                 std::max(0LL, st.size - data), bytes);
+    // Through the stream: the name may by now be another file's.
+    const long long left = platform::bytes_left(f);
+    if (left >= 0 && left < bytes) {
+        snprintf(text, sizeof text, "only %lld bytes of the %d the data unit needs", left, bytes);
         *why = text;
         return 0;
     }

@@ -24,17 +24,12 @@ void set_reason(char *why, int why_size, std::string text)
         snprintf(why, static_cast<size_t>(why_size), "%s", text.c_str());
 }
 
-// The file opened and a FITS record made for it; null with the reason
-// when the name is not a FITS name or the file cannot be opened.
-Image *open_frame(const char *path, FILE **f, char *why, int why_size)
+// A FITS record for the file `path` names; null with the reason when the
+// name is not a FITS name.
+Image *frame_record(const char *path, char *why, int why_size)
 {
     if (file_type_of(path) != IMAGE_FITS) {
         set_reason(why, why_size, "not a FITS file name (.fit, .fts or .fits)");
-        return nullptr;
-    }
-    *f = fopen(path, "rb");
-    if (!*f) {
-        set_reason(why, why_size, platform::last_error_text());
         return nullptr;
     }
     Image *img = CreateImage();
@@ -42,6 +37,20 @@ Image *open_frame(const char *path, FILE **f, char *why, int why_size)
     img->src_fname = CopyString(path);
     img->dest_fname = CopyString("");
     return img;
+}
+
+// The file opened and a FITS record made for it; null with the reason
+// when the name is not a FITS name or the file cannot be opened.
+Image *open_frame(const char *path, FILE **f, char *why, int why_size)
+{
+    if (file_type_of(path) == IMAGE_FITS) {
+        *f = fopen(path, "rb");
+        if (!*f) {
+            set_reason(why, why_size, platform::last_error_text());
+            return nullptr;
+        }
+    }
+    return frame_record(path, why, why_size);
 }
 
 // Whether the header gave the shape wanted; *shape then holds the one it
@@ -127,11 +136,23 @@ Image *load_fits_frame_record(const char *path, FitsShape *shape, FitsLayout *la
     Image *img = open_frame(path, &f, why, why_size);
     if (!img)
         return nullptr;
+    DestroyImage(img);
+    img = load_fits_frame_record_from(f, path, shape, layout, why, why_size);
+    fclose(f);
+    return img;
+}
+
+Image *load_fits_frame_record_from(FILE *f, const char *path, FitsShape *shape, FitsLayout *layout,
+                                   char *why, int why_size)
+{
+    set_reason(why, why_size, "");
+    Image *img = frame_record(path, why, why_size);
+    if (!img)
+        return nullptr;
     std::string fault;
     int described = 0;
     bool loaded = catch_fatal([&] { described = fits_layout_or_reason(f, img, layout, &fault); }, &fault) &&
                   described == 1;
-    fclose(f);
     if (loaded && shape)
         loaded = has_shape(img, shape, &fault);
     if (!loaded) {

@@ -266,14 +266,20 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
     FitsShape shape = {map->width, map->height, 16};
     StreamedFrame sf = {nullptr, nullptr, {}};
     char why[256];
-    sf.img = load_fits_frame_record(path, &shape, &sf.layout, why, sizeof why);
+    // The header and the samples through one open file: a file renamed
+    // over the name meanwhile is not mixed in.
+    sf.f = fopen(path, "rb");
+    if (!sf.f)
+        return nullptr;
+    struct Closer {
+        FILE *f;
+        ~Closer() { fclose(f); }
+    } closer{sf.f};
+    sf.img = load_fits_frame_record_from(sf.f, path, &shape, &sf.layout, why, sizeof why);
     if (!sf.img)
         return nullptr;
     OwnedImage img_owner(sf.img);
     if (!savable_encoded(sf.img))
-        return nullptr;
-    sf.f = fopen(path, "rb");
-    if (!sf.f)
         return nullptr;
     const int bright = scan_stored_values(sf.f, sf.layout, nullptr);
     *faint = bright == 0;
@@ -284,7 +290,6 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
             return correct_stored(sf, first, gains, n);
         });
     }
-    fclose(sf.f);
     if (!done)
         return nullptr;
     free(sf.img->dest_fname);

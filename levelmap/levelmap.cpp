@@ -41,10 +41,13 @@ static char *gain_map_name(const char *arg)
 
 // Makes the gain map's lines a band of rows at a time, into blocks that
 // go to `sink`; false when the sink refused one, *unread when the flat
-// could not be read again.
+// could not be read again or its pixels 2 on no longer sum to `sum`, the
+// first reading's: a flat rewritten between the readings would give a map
+// of neither of its versions.
 static bool make_lines(const GainBlockSink &sink, FILE *flat, const FitsLayout &layout, double mean,
-                       bool *unread)
+                       uint64_t sum, bool *unread)
 {
+    uint64_t again = 0;
     const int rows = std::max(1, (1 << 19) / layout.width);
     std::vector<uint16_t> band(static_cast<size_t>(rows) * static_cast<size_t>(layout.width));
     GainLineWriter lines(sink, mean);
@@ -54,8 +57,16 @@ static bool make_lines(const GainBlockSink &sink, FILE *flat, const FitsLayout &
             *unread = true;
             return false;
         }
+        const size_t n = static_cast<size_t>(count) * static_cast<size_t>(layout.width);
+        const size_t at = static_cast<size_t>(r) * static_cast<size_t>(layout.width);
+        for (size_t i = at < 2 ? 2 - at : 0; i < n; i++)
+            again += band[i];
         if (!lines.add(band.data(), static_cast<size_t>(count) * static_cast<size_t>(layout.width)))
             return false;
+    }
+    if (again != sum) {
+        *unread = true;
+        return false;
     }
     return lines.finish();
 }
@@ -64,7 +75,8 @@ static bool make_lines(const GainBlockSink &sink, FILE *flat, const FitsLayout &
 // own, a few blocks ahead, while this one writes them, in the same writes
 // as write_gain_lines makes. False when a write failed, *unread when the
 // flat could not be read again.
-static bool write_bands(FILE *out, FILE *flat, const FitsLayout &layout, double mean, bool *unread)
+static bool write_bands(FILE *out, FILE *flat, const FitsLayout &layout, double mean, uint64_t sum,
+                        bool *unread)
 {
     struct Block {
         std::vector<unsigned char> bytes;
@@ -95,7 +107,7 @@ static bool write_bands(FILE *out, FILE *flat, const FitsLayout &layout, double 
     std::thread maker;
     try {
         maker = std::thread([&] {
-            lines_ok = make_lines(hand_on, flat, layout, mean, unread);
+            lines_ok = make_lines(hand_on, flat, layout, mean, sum, unread);
             std::lock_guard<std::mutex> hold(lock);
             made = true;
             changed.notify_all();
@@ -104,7 +116,7 @@ static bool write_bands(FILE *out, FILE *flat, const FitsLayout &layout, double 
         // No thread to spare: the lines are made and written in turn.
         return make_lines([out](std::vector<unsigned char> &block, size_t len) {
             return fwrite(block.data(), 1, len, out) == len;
-        }, flat, layout, mean, unread);
+        }, flat, layout, mean, sum, unread);
     }
     for (;;) {
         Block b;
@@ -156,6 +168,7 @@ static int save_map(const char *name, const char *flat, int width, int height, d
     if (unread) {
         // The flat changed since it was first read: no map is better than
         // one made of two frames. out removes the file.
+        printf("Image '%s' changed while it was read\n", printable(flat).c_str());
         printf("Loading image '%s' failed\n", printable(flat).c_str());
         return 1;
     }
@@ -181,27 +194,30 @@ static int map_in_bands(const char *path, const char *name)
     platform::FileStatus st;
     if (!platform::status(path, &st) || !st.is_regular)
         return -2;
-    FitsLayout layout;
-    char why[256];
-    Image *rec = load_fits_frame_record(path, nullptr, &layout, why, sizeof why);
-    if (!rec)
-        return -2;
-    DestroyImage(rec);
-    const long long n = static_cast<long long>(layout.width) * layout.height;
-    FILE *flat = n >= 3 ? fopen(path, "rb") : nullptr;
+    // The header and both readings of the samples through one open file:
+    // a file renamed over the name meanwhile is not mixed in.
+    FILE *flat = fopen(path, "rb");
     if (!flat)
         return -2;
     struct Closer {
         FILE *f;
         ~Closer() { fclose(f); }
     } closer{flat};
-    uint64_t sum = 0;
-    if (scan_stored_values(flat, layout, &sum) != 1)
+    FitsLayout layout;
+    char why[256];
+    Image *rec = load_fits_frame_record_from(flat, path, nullptr, &layout, why, sizeof why);
+    if (!rec)
         return -2;
+    DestroyImage(rec);
+    const long long n = static_cast<long long>(layout.width) * layout.height;
+    uint64_t sum = 0;
+    if (n < 3 || scan_stored_values(flat, layout, &sum) != 1)
+        return -2;
+    platform::stop_for_test("levelmap-between-readings");
     // As flat_mean gives it: the sum of pixels 2 on, exact in integers.
     const double mean = static_cast<double>(sum) / static_cast<double>(n - 2);
     return save_map(name, path, layout.width, layout.height, mean, [&](FILE *out, bool *unread) {
-        return write_bands(out, flat, layout, mean, unread);
+        return write_bands(out, flat, layout, mean, sum, unread);
     });
 }
 

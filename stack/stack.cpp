@@ -94,6 +94,11 @@ struct Input {
     FitsLayout layout = {};
     const uint16_t *pixels = nullptr;  // in memory: row r at pixels + r * stride
     ptrdiff_t stride = 0;
+    // The sum of every value read from the file in this pass, and in the
+    // first: a flat rewritten between the passes must not make a master of
+    // neither version.
+    std::atomic<uint64_t> sum{0};
+    uint64_t first_sum = 0;
     ~Input()
     {
         if (f)
@@ -277,8 +282,9 @@ struct Stack {
 
     explicit Stack(const StackJob &j) : job(j) {}
     size_t count() const { return flats.size(); }
-    // Reads a band of one input; a failure stops every thread.
-    bool read(const Input &in, int first, int rows, uint16_t *buf, Bands &bands) const
+    // Reads a band of one input, a file's values added to its sum; a
+    // failure stops every thread.
+    bool read(Input &in, int first, int rows, uint16_t *buf, Bands &bands) const
     {
         if (in.pixels) {
             const size_t row = static_cast<size_t>(w);
@@ -286,10 +292,24 @@ struct Stack {
                 memcpy(buf + static_cast<size_t>(r) * row, in.pixels + (first + r) * in.stride, row * 2);
             return true;
         }
-        if (read_fits_band(in.f, &in.layout, first, rows, buf))
+        if (read_fits_band(in.f, &in.layout, first, rows, buf)) {
+            uint64_t s = 0;
+            for (size_t i = 0, n = static_cast<size_t>(rows) * static_cast<size_t>(w); i < n; i++)
+                s += buf[i];
+            in.sum += s;
             return true;
+        }
         bands.fail(in.name);
         return false;
+    }
+    std::vector<Input *> inputs() const
+    {
+        std::vector<Input *> all;
+        for (const auto &f : flats)
+            all.push_back(f.get());
+        if (bias)
+            all.push_back(bias.get());
+        return all;
     }
     void fail(const char *file, const char *what) { set_fault(&fault, file, what); }
 };
@@ -539,6 +559,12 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaste
         st.fail(bad, "cannot be read");
         return false;
     }
+    if (st.job.normalize)
+        for (Input *in : st.inputs())
+            if (in->sum != in->first_sum) {
+                st.fail(in->name, "changed while it was read");
+                return false;
+            }
     *rejected = 0;
     for (uint64_t d : dropped)
         *rejected += d;
@@ -566,6 +592,9 @@ bool stack_opened(Stack &st, bool progress, std::vector<double> *level, std::vec
     if (job.normalize) {
         if (!flat_levels(st, level))
             return false;
+        for (Input *in : st.inputs())
+            in->first_sum = in->sum.exchange(0);
+        platform::stop_for_test("levelstack-between-readings");
         for (size_t k = 0; k < per_flat; k++) {
             double total = 0;
             for (size_t j = 0; j < nflats; j++)

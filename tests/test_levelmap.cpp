@@ -111,6 +111,46 @@ TEST(Levelmap, FlatReadInBandsGivesTheMapOfTheWholeFrame)
     }
 }
 
+// A flat rewritten in place (same size) between levelmap's two readings of
+// it, the mean's and the gains': the mean of the one and the values of the
+// other would make every gain 2. Refused, and the previous map kept whole;
+// the same bytes written again change nothing.
+TEST(Levelmap, FlatRewrittenBetweenItsReadingsIsRefused)
+{
+    LK_POSIX_ONLY("the program stops itself with SIGSTOP");
+#ifndef _WIN32
+    const int w = 300, h = 200;
+    const std::string before = lk::Fits16(w, h, std::vector<int>(static_cast<size_t>(w) * h, 40000));
+    const std::string after = lk::Fits16(w, h, std::vector<int>(static_cast<size_t>(w) * h, 20000));
+    ASSERT_EQ(before.size(), after.size());
+    struct Case {
+        const char *what;
+        const std::string &rewritten;
+        int status;
+    } const cases[] = {{"same bytes", before, 0}, {"other values", after, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lk::TempDir dir;
+        lk::WriteFile(dir / "flat.fit", before);
+        lk::WriteFile(dir / "flat-avg.fit", "the previous map");
+        lk::RunResult r = lk::RunStoppedAt({lk::Program("levelmap"), "flat.fit"}, dir.path(),
+                                           "levelmap-between-readings",
+                                           [&] { lk::WriteFile(dir / "flat.fit", c.rewritten); });
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(lk::Listing(dir.path()), (std::vector<std::string>{"flat-avg.fit", "flat.fit"}));
+        const std::string map = lk::ReadFile(dir / "flat-avg.fit");
+        if (c.status == 0) {
+            EXPECT_EQ(map.substr(0, 26), "300 200\n1.000000\n1.000000\n");
+            EXPECT_EQ(map.find("2.000000"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.out, "Average = 40000.00\nWriting flat-avg.fit\n"
+                             "Image 'flat.fit' changed while it was read\nLoading image 'flat.fit' failed\n");
+            EXPECT_TRUE(map == "the previous map") << map.substr(0, 60);
+        }
+    }
+#endif
+}
+
 struct NameCase {
     const char *input;
     const char *map;

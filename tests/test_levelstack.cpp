@@ -472,6 +472,47 @@ TEST(LevelstackTest, RefusalsLeaveNoOutput)
     EXPECT_EQ(lk::Run({Stack(), "--no-normalize", "-o", dir / "m.fit", a, dir / "dark.fit"}).status, 0);
 }
 
+// Flats rewritten in place (same size) between the levels' reading and the
+// combination's: the levels of the one and the values of the other would
+// give a master of neither. Refused, and no master; the same bytes written
+// again change nothing. A bias read twice is held to the same.
+TEST(LevelstackTest, InputRewrittenBetweenTheReadingsIsRefused)
+{
+    LK_POSIX_ONLY("the program stops itself with SIGSTOP");
+#ifndef _WIN32
+    const int w = 64, h = 48;
+    const size_t n = static_cast<size_t>(w) * h;
+    auto flat = [&](int v) { return lk::Fits16(w, h, std::vector<int>(n, v)); };
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> rewrite;
+        std::string err;
+    } const cases[] = {
+        {"same bytes", {{"a.fit", flat(40000)}, {"b.fit", flat(40000)}}, ""},
+        {"other values", {{"a.fit", flat(29167)}, {"b.fit", flat(40833)}}, "levelstack: a.fit: changed while it was read\n"},
+        {"the bias", {{"bias.fit", flat(2000)}}, "levelstack: bias.fit: changed while it was read\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        lk::WriteFile(dir / "a.fit", flat(40000));
+        lk::WriteFile(dir / "b.fit", flat(40000));
+        lk::WriteFile(dir / "bias.fit", flat(1000));
+        lk::RunResult r = lk::RunStoppedAt({Stack(), "-b", "bias.fit", "-o", "m.fit", "a.fit", "b.fit"}, dir.path(),
+                                           "levelstack-between-readings", [&] {
+                                               for (const auto &f : c.rewrite)
+                                                   lk::WriteFile(dir / f.first, f.second);
+                                           });
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        std::vector<std::string> want = {"a.fit", "b.fit", "bias.fit"};
+        if (c.err.empty())
+            want.push_back("m.fit");
+        EXPECT_EQ(Listing(dir.path()), want);
+    }
+#endif
+}
+
 // An input that does not load: the reader's reason, control bytes escaped,
 // as the one line on standard error, and nothing on standard output.
 TEST(LevelstackTest, ALoadFailureIsOneLineOnStandardError)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -156,6 +157,32 @@ inline int RunWithFileLimit(const std::vector<std::string> &argv, const std::str
 }
 
 inline std::string Program(const std::string &name) { return BinDir() + "/" + name; }
+
+#ifndef _WIN32
+// Runs a program that stops itself at `point` (platform::stop_for_test),
+// calls `meanwhile` there, then lets it go on. Fails the test when the
+// program never stopped there.
+inline RunResult RunStoppedAt(const std::vector<std::string> &argv, const std::string &cwd,
+                              const std::string &point, const std::function<void()> &meanwhile)
+{
+    ChildOptions opt;
+    opt.cwd = cwd;
+    int stops = 0;
+    opt.on_stop = [&] {
+        stops++;
+        meanwhile();
+    };
+    RunResult r = RunInChild(
+        [&] {
+            setenv("LEVELKIT_TEST_STOP", point.c_str(), 1);
+            Exec(argv);
+        },
+        opt);
+    EXPECT_EQ(r.failure, "") << "the child did not start";
+    EXPECT_EQ(stops, 1) << "the program did not stop at " << point;
+    return r;
+}
+#endif
 
 // Runs a program that reads the file `name` in `cwd`, there a pipe that a
 // thread of this process fills with `bytes`: a file that can be read only

@@ -505,6 +505,13 @@ bool is_terminal(FILE *f)
     return isatty(fileno(f)) == 1;
 }
 
+void stop_for_test(const char *point)
+{
+    const char *at = getenv("LEVELKIT_TEST_STOP");
+    if (at && strcmp(at, point) == 0)
+        raise(SIGSTOP);
+}
+
 }  // namespace platform
 
 #endif  // !_WIN32

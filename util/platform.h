@@ -119,6 +119,12 @@ unsigned usable_cores();
 // wrong way).
 bool scan_double(const char *text, double *value);
 
+// A test's pause between two readings of an input: when the environment's
+// LEVELKIT_TEST_STOP names `point`, the process stops itself (SIGSTOP)
+// until it is continued, so that a test can change a file there without
+// racing the program. Otherwise, and on Windows, nothing happens.
+void stop_for_test(const char *point);
+
 // Whether the stream is a terminal: progress goes to standard error only then.
 bool is_terminal(FILE *f);
 

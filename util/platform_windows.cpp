@@ -535,6 +535,8 @@ bool is_terminal(FILE *f)
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+void stop_for_test(const char *) {}
+
 }  // namespace platform
 
 #endif  // _WIN32

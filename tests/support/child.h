@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <signal.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -30,6 +32,8 @@ struct ChildOptions {
     std::string out_path;  // standard output goes to this file instead of being captured
     bool capture_err = true;  // false: standard error goes to /dev/null
     std::string err_path;  // standard error is appended to this file instead, when given
+    // Called each time the child stops itself (SIGSTOP); it is continued after.
+    std::function<void()> on_stop;
 };
 
 struct ChildResult {
@@ -128,7 +132,16 @@ ChildResult RunInChild(Body body, const ChildOptions &opt = {})
     }
     int ws = 0;
     rusage ru{};
-    while (wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
+    for (;;) {
+        if (wait4(pid, &ws, opt.on_stop ? WUNTRACED : 0, &ru) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (!WIFSTOPPED(ws))
+            break;
+        opt.on_stop();
+        kill(pid, SIGCONT);
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
