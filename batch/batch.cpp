@@ -161,10 +161,45 @@ void correct(const Calibration &cal, Image *img)
         correct_range<false, false>(px, from, n, dark, map, flat, table);
 }
 
+// The last part of the path: on Windows "lights\M31.fit" and "C:M31.fit"
+// give "M31.fit", as the system reads them.
 std::string file_name(const std::string &path)
 {
-    size_t slash = path.find_last_of('/');
+    size_t slash = path.find_last_of(platform::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ASCII letters in lower case: output names compared as a folder that
+// takes names without case compares them.
+std::string folded(const std::string &name)
+{
+    std::string f = name;
+    for (char &c : f)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return f;
+}
+
+// Whether the folder takes names without case (Windows, macOS, FAT and
+// exFAT drives): a new file in it found again by its name in the other case.
+bool folds_case(const std::string &dir)
+{
+    SafeOutput probe;
+    std::string name = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    if (!probe.open((name + "levelbatch-case-probe").c_str(), SafeOutput::kReplaceLink))
+        return false;
+    std::string other = probe.temp_name();
+    bool changed = false;
+    for (size_t i = name.size(); i < other.size(); i++)
+        if (other[i] >= 'a' && other[i] <= 'z') {
+            other[i] = static_cast<char>(other[i] - 'a' + 'A');
+            changed = true;
+        }
+    platform::FileId a, b;
+    const bool folds = changed && platform::file_id(probe.temp_name().c_str(), &a) &&
+                       platform::file_id(other.c_str(), &b) && a == b;
+    probe.discard();
+    return folds;
 }
 
 struct Plan {
@@ -177,6 +212,10 @@ struct Plan {
 // order writes, is refused, whatever the number of frames in flight.
 std::vector<Plan> plan_outputs(const BatchOptions &o)
 {
+    const bool fold = folds_case(o.outdir);
+    auto same_name = [fold](const std::string &a, const std::string &b) {
+        return fold ? folded(a) == folded(b) : a == b;
+    };
     std::vector<platform::FileId> inputs;
     auto add_input = [&](const std::string &path) {
         platform::FileId id;
@@ -199,7 +238,7 @@ std::vector<Plan> plan_outputs(const BatchOptions &o)
         bool exists = platform::file_id(p.output.c_str(), &id);
         size_t earlier = SIZE_MAX;
         for (const auto &n : names)
-            if (n.first == p.output)
+            if (same_name(n.first, p.output))
                 earlier = std::min(earlier, n.second);
         for (const auto &e : existing)
             if (exists && e.first == id)
@@ -325,10 +364,46 @@ std::vector<std::string> masters_of(const BatchOptions &o)
 // a later run knows them.
 constexpr const char *kTempTag = "levelbatch";
 
+// The files this run has written, and for which frame. A folder may take
+// two names as one in ways no folding here foresees: an output whose name
+// now holds a file an earlier output created is refused, not put in its
+// place, where the two would otherwise pass as written.
+class Written {
+public:
+    // Renames the output into place unless its name holds a file of this
+    // run; false with *earlier set for that, or with out.reason() for a
+    // failed commit.
+    bool commit(SafeOutput &out, const std::string &name, size_t frame, size_t *earlier)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        *earlier = SIZE_MAX;
+        platform::FileStatus st;
+        platform::FileId id;
+        // A link there is replaced, never taken for the file it names.
+        if (platform::link_status(name.c_str(), &st) && !st.is_link && platform::file_id(name.c_str(), &id))
+            for (const auto &w : files_)
+                if (w.first == id) {
+                    *earlier = w.second;
+                    out.discard();
+                    return false;
+                }
+        if (!out.commit())
+            return false;
+        if (platform::file_id(name.c_str(), &id))
+            files_.emplace_back(id, frame);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<platform::FileId, size_t>> files_;
+};
+
 // One frame from start to end.
-void calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::string &frame,
-                     const Plan &plan, const std::vector<std::string> &masters, FrameResult *r)
+void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index, const Plan &plan,
+                     const std::vector<std::string> &masters, Written &written_files, FrameResult *r)
 {
+    const std::string &frame = o.frames[index];
     r->status = FrameResult::kFailed;
     if (!plan.refusal.empty()) {
         r->reason = "refused: " + plan.refusal;
@@ -385,8 +460,10 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, const std::s
     }
     // A failed write shows here, with the system's reason, and leaves the
     // file at the output's name as it was.
-    if (!out.commit()) {
-        r->reason = plan.output + ": " + out.reason();
+    size_t earlier = SIZE_MAX;
+    if (!written_files.commit(out, plan.output, index, &earlier)) {
+        r->reason = earlier != SIZE_MAX ? "refused: " + plan.output + " is written in this run for " + o.frames[earlier]
+                                        : plan.output + ": " + out.reason();
         return;
     }
     r->status = FrameResult::kOk;
@@ -736,13 +813,14 @@ int run_batch(const BatchOptions &o)
     jobs = static_cast<int>(std::min<size_t>(std::min(jobs, most), std::max<size_t>(total, 1)));
 
     Results results(total);
+    Written written;
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t k; (k = next.fetch_add(1)) < total;) {
             const size_t i = mine[k];
             FrameResult r;
             const auto began = std::chrono::steady_clock::now();
-            calibrate_frame(o, cal, o.frames[i], plans[i], masters, &r);
+            calibrate_frame(o, cal, i, plans[i], masters, written, &r);
             r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             results.put(k, std::move(r));
         }

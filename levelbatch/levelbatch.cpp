@@ -92,8 +92,12 @@ int main(int argc, char **argv)
     options.outdir = argv[operands + 1];
     for (int i = operands + 2; i < argc; i++)
         options.frames.push_back(argv[i]);
-    if (options.suffix.find('/') != std::string::npos)
-        return wrong_command_line("the suffix must not hold a '/'");
+    // A separator in the suffix would put the output outside OUTDIR.
+    const size_t sep = options.suffix.find_first_of(platform::kPathSeparators);
+    if (sep != std::string::npos) {
+        const std::string why = std::string("the suffix must not hold a '") + options.suffix[sep] + "'";
+        return wrong_command_line(why.c_str());
+    }
     // Every frame in flight takes a buffer of its size; freed, it is the
     // next frame's, without faulting in fresh pages (a third of the
     // system time at 61 Mpx).

@@ -813,6 +813,101 @@ TEST(Levelbatch, AReportOverAnInputOrAnOutputIsRefused)
     EXPECT_EQ(lk::ReadFile(dir / "f.fit"), Frame(4, 4, Ramp(16, 30000, 5)));
 }
 
+// Output names as the output folder compares them: where it takes names
+// without case (Windows, and Wine's view of any folder), frames whose
+// names differ in case only are one output, and the later is refused
+// instead of replacing the earlier; a folder that tells them apart keeps
+// both. The second pair differs in case beyond ASCII.
+TEST(Levelbatch, OutputNamesComparedAsTheFolderComparesThem)
+{
+    lk::TempDir dir;
+    const int w = 4, h = 4;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    for (const char *sub : {"a", "b", "out"})
+        ASSERT_TRUE(std::filesystem::create_directories(dir / sub)) << sub;
+    struct Case {
+        std::string upper, lower;
+    } const cases[] = {{"M31.fit", "m31.fit"}, {"\xc3\x84.fit", "\xc3\xa4.fit"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lower);
+        // Whether this folder takes the two names as one.
+        lk::WriteFile(dir / ("probe-" + c.lower), "probe");
+        const bool folds = lk::ReadFile(dir / ("probe-" + c.upper)) == "probe";
+        lk::WriteFile(dir / ("a/" + c.upper), Frame(w, h, Ramp(w * h, 33000, 7)));
+        lk::WriteFile(dir / ("b/" + c.lower), Frame(w, h, Ramp(w * h, 40000, 3)));
+        ASSERT_EQ(Levelbatch({"map.txt", "alone", "a/" + c.upper}, dir.path()).status, 0);
+        const std::string a_alone = lk::ReadFile(dir / ("alone/" + c.upper));
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(jobs);
+            std::filesystem::remove_all(dir / "out");
+            lk::RunResult r = Levelbatch({"-j", jobs, "map.txt", "out", "a/" + c.upper, "b/" + c.lower}, dir.path());
+            const std::string head = "Reference: (4 x 4)\nLoaded 16 compensation values from map.txt\n";
+            if (folds) {
+                EXPECT_EQ(r.status, 1);
+                // Beyond ASCII the clash shows when the later output is
+                // renamed into place: which of the two comes later is then
+                // the order in which they were written.
+                EXPECT_EQ(lk::Listing(dir / "out").size(), 1u);
+                if (c.upper == "M31.fit" || std::string(jobs) == "1") {
+                    EXPECT_EQ(r.out, head + "a/" + c.upper + " -> out/" + c.upper + "\nb/" + c.lower +
+                                         ": refused: out/" + c.lower + " is written in this run for a/" + c.upper +
+                                         "\nframes corrected: 1, failed: 1\n");
+                    EXPECT_TRUE(lk::ReadFile(dir / ("out/" + c.upper)) == a_alone);
+                }
+            } else {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_EQ(lk::Listing(dir / "out").size(), 2u);
+                EXPECT_TRUE(lk::ReadFile(dir / ("out/" + c.upper)) == a_alone);
+            }
+        }
+    }
+}
+
+// On Windows a backslash and a drive's colon end a folder's name: a frame
+// "lights\M31.fit" is written as out/M31.fit (not into out/lights), and a
+// suffix holding either is refused, as one holding "/" is everywhere.
+// Elsewhere they are bytes of a file name like any other.
+TEST(Levelbatch, BackslashAndColonAreSeparatorsOnWindowsOnly)
+{
+    lk::TempDir dir;
+    const int w = 4, h = 4;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h));
+    ASSERT_TRUE(std::filesystem::create_directories(dir / "lights"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir / "out/lights"));
+    lk::WriteFile(dir / "out/lights/M31.fit", "kept");
+#ifdef _WIN32
+    const bool windows = true;
+    lk::WriteFile(dir / "lights/M31.fit", Frame(w, h, Ramp(w * h, 33000, 7)));
+#else
+    const bool windows = false;
+    lk::WriteFile(dir / "lights\\M31.fit", Frame(w, h, Ramp(w * h, 33000, 7)));
+#endif
+    lk::RunResult r = Levelbatch({"map.txt", "out", "lights\\M31.fit"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string written = windows ? "out/M31.fit" : "out/lights\\M31.fit";
+    EXPECT_NE(r.out.find("lights\\M31.fit -> " + written + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / written));
+    EXPECT_EQ(lk::ReadFile(dir / "out/lights/M31.fit"), "kept");
+
+    for (const std::string suffix : {"\\..\\..\\escaped", ":escaped"}) {
+        SCOPED_TRACE(suffix);
+        std::filesystem::remove_all(dir / "sub");
+        ASSERT_TRUE(std::filesystem::create_directories(dir / "sub/out"));
+        lk::RunResult s = Levelbatch({"-s", suffix, "../map.txt", "out", "../lights\\M31.fit"}, dir / "sub");
+        if (windows) {
+            EXPECT_EQ(s.status, 1);
+            EXPECT_EQ(s.err.rfind(std::string("levelbatch: the suffix must not hold a '") + suffix[0] + "'\n", 0), 0u)
+                << s.err;
+            EXPECT_TRUE(lk::Listing(dir / "sub/out").empty());
+        } else {
+            EXPECT_EQ(s.status, 0) << s.out << s.err;
+            EXPECT_EQ(lk::Listing(dir / "sub/out"), (std::vector<std::string>{"lights\\M31" + suffix + ".fit"}));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "escaped.fit"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "lights/escaped.fit"));
+    }
+}
+
 TEST(Levelbatch, CommandLine)
 {
     lk::TempDir dir;

@@ -119,6 +119,14 @@ unsigned usable_cores();
 // wrong way).
 bool scan_double(const char *text, double *value);
 
+// The characters that end the folder part of a path: "/", and on Windows
+// also the backslash and a drive's ":" ("C:frame.fit").
+#ifdef _WIN32
+constexpr const char *kPathSeparators = "/\\:";
+#else
+constexpr const char *kPathSeparators = "/";
+#endif
+
 // A test's pause between two readings of an input: when the environment's
 // LEVELKIT_TEST_STOP names `point`, the process stops itself (SIGSTOP)
 // until it is continued, so that a test can change a file there without
