@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "fileio/cfa.h"
+#include "fileio/cfitsio/frame_cfitsio.h"
+#include "fileio/frame.h"
 #include "gainmap/gainmap.h"
 #include "stack/stack.h"
 
@@ -200,6 +202,127 @@ py::array_t<double> py_read_gain_map(const std::string &path)
     return out;
 }
 
+// The numpy type of a frame sample type, and back.
+py::dtype sample_dtype(int type)
+{
+    switch (type) {
+    case FRAME_U8: return py::dtype::of<uint8_t>();
+    case FRAME_I8: return py::dtype::of<int8_t>();
+    case FRAME_U16: return py::dtype::of<uint16_t>();
+    case FRAME_I16: return py::dtype::of<int16_t>();
+    case FRAME_U32: return py::dtype::of<uint32_t>();
+    case FRAME_I32: return py::dtype::of<int32_t>();
+    case FRAME_F32: return py::dtype::of<float>();
+    case FRAME_F64: return py::dtype::of<double>();
+    }
+    raise_value_error("sample type " + std::to_string(type) + " has no numpy type");
+}
+
+int sample_type(const py::dtype &d)
+{
+    const int types[] = {FRAME_U8, FRAME_I8, FRAME_U16, FRAME_I16, FRAME_U32, FRAME_I32, FRAME_F32, FRAME_F64};
+    for (int t : types)
+        if (d.equal(sample_dtype(t)))
+            return t;
+    return FRAME_NATIVE;
+}
+
+// The error number whose text ends `why` (the system's reason, as the
+// reader and writer give it after their own words), or 0: the file could
+// not be opened, read or written.
+int error_of(const char *why)
+{
+    const size_t n = strlen(why);
+    for (int e = 1; e < 200; e++) {
+        const char *text = strerror(e);
+        const size_t t = strlen(text);
+        if (t <= n && strcmp(why + n - t, text) == 0 && (t == n || why[n - t - 1] == ' '))
+            return e;
+    }
+    return 0;
+}
+
+// A frame open: closed on every way out.
+struct OpenFrame {
+    FrameInfo *info = nullptr;
+    ~OpenFrame() { frame_close(info); }
+};
+
+py::tuple py_read_fits(const std::string &path)
+{
+    FrameOptions options;
+    frame_default_options(&options);
+    options.row_order = FRAME_ROWS_FILE_ORDER;  // astropy's order
+    options.compressed = frame_cfitsio_backend();
+    char why[512] = "";
+    OpenFrame frame;
+    {
+        py::gil_scoped_release released;
+        frame.info = frame_open(path.c_str(), &options, why, sizeof why);
+    }
+    if (!frame.info) {
+        const std::string message = path + ": " + why;
+        if (const int error = error_of(why))
+            raise_os_error(message, error);
+        if (strcmp(why, "a directory, not a FITS file") == 0)
+            raise_os_error(message, EISDIR);
+        raise_value_error(message);
+    }
+    const FrameInfo &fi = *frame.info;
+    const int type = frame_native_type(frame.info);
+    py::array out(sample_dtype(type), {fi.height, fi.width});
+    bool read;
+    {
+        py::gil_scoped_release released;
+        read = frame_read(frame.info, FRAME_NATIVE, out.mutable_data(), why, sizeof why);
+    }
+    if (!read) {
+        const std::string message = path + ": " + why;
+        if (const int error = error_of(why))
+            raise_os_error(message, error);
+        raise_value_error(message);
+    }
+    py::list cards;
+    for (int i = 0; i < fi.ncards; i++)
+        cards.append(py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(fi.cards + 80 * i, 80, nullptr)));
+    return py::make_tuple(out, cards);
+}
+
+// `array` is 2-D, C-contiguous and in the machine's byte order (the
+// package's write_fits makes it so); `cards` a whole number of 80-byte
+// cards.
+void py_write_fits(const std::string &path, const py::array &array, const std::string &cards)
+{
+    if (array.ndim() != 2)
+        raise_value_error("a frame must be a 2-D array, not " + std::to_string(array.ndim()) + "-D");
+    if (!(array.flags() & py::array::c_style) || !array.dtype().attr("isnative").cast<bool>())
+        raise_value_error("the array must be C-contiguous in the machine's byte order");
+    const int type = sample_type(array.dtype());
+    if (type == FRAME_NATIVE)
+        raise_value_error("an array of " + py::str(array.dtype()).cast<std::string>() +
+                          " cannot be written as FITS (uint8, int8, int16, uint16, int32, uint32, float32, float64)");
+    if (cards.size() % 80)
+        raise_value_error("cards must be 80 characters each");
+    FrameWriteOptions options;
+    frame_default_write_options(&options);
+    options.row_order = FRAME_ROWS_FILE_ORDER;
+    char why[512] = "";
+    bool written;
+    {
+        py::gil_scoped_release released;
+        written = frame_write(path.c_str(), static_cast<size_t>(array.shape(1)), static_cast<size_t>(array.shape(0)),
+                              type, array.data(), cards.data(), static_cast<int>(cards.size() / 80), &options, why,
+                              sizeof why);
+    }
+    if (!written) {
+        const std::string message = path + ": " + why;
+        if (strcmp(why, "the cards cannot be carried") == 0 || strcmp(why, "no image to write") == 0 ||
+            strcmp(why, "the image is too large") == 0)
+            raise_value_error(message);
+        raise_os_error(message, error_of(why));
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_levelkit, m)
@@ -209,4 +332,7 @@ PYBIND11_MODULE(_levelkit, m)
     m.def("stack", &py_stack, py::arg("inputs"), py::arg("bias"), py::arg("method"), py::arg("kappa"),
           py::arg("normalize"), py::arg("jobs"), py::arg("as_float"), py::arg("cfa"));
     m.def("read_gain_map", &py_read_gain_map, py::arg("path"));
+    m.def("read_fits", &py_read_fits, py::arg("path"));
+    m.attr("reads_compressed") = frame_cfitsio_backend() != nullptr;
+    m.def("write_fits", &py_write_fits, py::arg("path"), py::arg("array"), py::arg("cards"));
 }

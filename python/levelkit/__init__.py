@@ -2,6 +2,8 @@
 
 SYNOPSIS
     import levelkit
+    data, cards = levelkit.read_fits("light_001.fits.fz")
+    levelkit.write_fits("light_001.fit", data, cards)
     master = levelkit.stack(["flat_01.fit", "flat_02.fit", "flat_03.fit"])
     master = levelkit.stack(list_of_arrays, method="sigma", kappa=2.5)
     master = levelkit.stack(list_of_ccddata, bias=master_bias)
@@ -20,6 +22,12 @@ ARRAYS
     stack), and results are new C-contiguous arrays.
 
 FUNCTIONS
+    read_fits(path)
+        (array, cards): a FITS image as the file holds it, in astropy's
+        order and dtype, and its header's 80-character cards.
+    write_fits(path, array, cards=None)
+        An array as a FITS image of its own dtype, through a new file that
+        replaces `path` only once complete.
     stack(inputs, method="median", kappa=3.0, bias=None, normalize=True,
           jobs=None, dtype=numpy.float32, cfa=None)
         A master frame from many frames (paths, arrays or CCDData), as
@@ -56,7 +64,7 @@ import numpy as _np
 from ._levelkit import __version__
 from . import _levelkit
 
-__all__ = ["__version__", "stack", "read_gain_map"]
+__all__ = ["__version__", "read_fits", "write_fits", "stack", "read_gain_map"]
 
 
 def _is_ccddata(obj):
@@ -150,6 +158,75 @@ def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=No
         first = inputs[0]
         return type(first)(master, unit=first.unit, meta=first.meta.copy())
     return master
+
+
+def _cards_text(cards):
+    """The 80-byte cards of a list of strings or an astropy Header, back to back."""
+    if cards is None:
+        return ""
+    if hasattr(cards, "cards") and not isinstance(cards, str):  # an astropy Header
+        images = [c.image for c in cards.cards]
+        cards = [image[i:i + 80] for image in images for i in range(0, len(image), 80)]
+    elif isinstance(cards, str):
+        raise ValueError("cards must be a list of card strings or a Header, not one string")
+    text = []
+    for i, card in enumerate(cards):
+        if not isinstance(card, str):
+            raise ValueError(f"cards[{i}] is {type(card).__name__}, not a string")
+        if len(card) > 80 or not all(" " <= ch <= "~" for ch in card):
+            raise ValueError(f"cards[{i}] is not a FITS card (at most 80 printable ASCII characters): {card!r}")
+        text.append(card.ljust(80))
+    return "".join(text)
+
+
+def read_fits(path):
+    """Reads a FITS image: (array, cards).
+
+    The image is the primary HDU's or, when that holds no data, the first
+    IMAGE extension's; plain, tile-compressed (.fz: RICE_1, GZIP_1/2,
+    HCOMPRESS_1, PLIO_1) or gzip-compressed, whatever the file's name (a
+    build without CFITSIO refuses compressed files). The array is 2-D
+    (a cube of one plane too), in astropy's order and type:
+    read_fits(p)[0] equals astropy.io.fits.getdata(p), in the machine's
+    byte order. BSCALE and BZERO are applied as astropy applies them:
+    uint8, int8 (BZERO -128), int16, uint16 (BZERO 32768), int32, uint32
+    (BZERO 2**31), float32 and float64 as stored; other scalings give
+    float32 for 8 and 16 bits and float64 for 32. cards is the list of the
+    image HDU's header cards before END, 80 characters each.
+
+    Raises OSError when the file cannot be opened or read, ValueError
+    (with the reader's message) when it holds no image it can read.
+    """
+    return _levelkit.read_fits(_os.fsdecode(_os.fspath(path)))
+
+
+def write_fits(path, array, cards=None):
+    """Writes a 2-D array as a FITS image of its own type.
+
+    uint8 is written as BITPIX 8, int8 as 8 with BZERO -128, int16 as 16,
+    uint16 as 16 with BZERO 32768, int32 as 32, uint32 as 32 with BZERO
+    2**31, float32 as -32 and float64 as -64; rows in astropy's order (row
+    0 first in the file). Other types raise ValueError: convert first.
+    cards, a list of header cards (strings of at most 80 printable ASCII
+    characters) or an astropy Header, are carried after the writer's own;
+    the structural cards among them (SIMPLE, BITPIX, NAXISn, BSCALE, BZERO,
+    BLANK, DATAMIN, DATAMAX, CHECKSUM, DATASUM, END) are left out, so the
+    cards read_fits gives may be written back as they are.
+
+    The file is written beside `path` and renamed over it only when every
+    write succeeded: a failed write leaves the old file whole. A link at
+    `path` is followed and the file it names replaced. Raises OSError when
+    the file cannot be written, ValueError for an array or cards it cannot
+    write.
+    """
+    if _is_ccddata(array):
+        array = array.data
+    a = _np.asarray(array)
+    if a.ndim != 2:
+        raise ValueError(f"a frame must be a 2-D array, not {a.ndim}-D")
+    if not a.dtype.isnative:
+        a = a.astype(a.dtype.newbyteorder("="))
+    _levelkit.write_fits(_os.fsdecode(_os.fspath(path)), _np.ascontiguousarray(a), _cards_text(cards))
 
 
 def read_gain_map(path):
