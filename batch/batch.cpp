@@ -10,11 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "calib/calib.h"
 #include "fileio/cfa.h"
 #include "fileio/fileio.h"
 #include "gainmap/gainmap.h"
@@ -35,6 +37,9 @@ constexpr int kMaxJobs = 64;
 // Beyond this many frames in flight memory bandwidth and the disk, not the
 // cores, bound the run, and the heap's slack grows with each.
 constexpr int kMaxDefaultJobs = 6;
+// More than this share of a frame's pixels below zero before the pedestal:
+// the bias or the dark was most likely subtracted twice.
+constexpr double kBelowZeroShare = 0.20;
 
 void free_image(Image *img) { DestroyImage(img); }
 using ImagePtr = std::unique_ptr<Image, decltype(&free_image)>;
@@ -49,116 +54,69 @@ struct CardList {
     ~CardList() { free(cards); }
 };
 
-// What every frame is corrected with: the gains, once, and the dark.
+// A master's capture cards, for the checks of every frame against it.
+struct MasterCards {
+    const char *role;  // "dark", "bias", "flat"
+    int kind;          // CALIB_MASTER_*
+    std::string file;
+    CardList cards;
+};
+
+// What every frame is corrected with: the gains, the bias and the dark,
+// once, and the bad pixels.
 struct Calibration {
     int width = 0, height = 0;
     GainArray map = {nullptr, 0, 0};  // a gain a pixel, from a map file
-    ImagePtr flat = no_image();       // or a flat, whose values index `table`
-    std::vector<double> table;        // a colour flat's: channel c's at c * kFlatGains
-    int pattern = CFA_NONE;           // a colour flat's, from its buffer's top row
-    ImagePtr dark = no_image();
+    ImagePtr flat = no_image();       // or a flat, whose gains calib makes
+    CalibGains gains = {};
+    ImagePtr dark = no_image(), bias = no_image();
+    double dark_exptime = 0;          // --dark-scale: the dark's EXPTIME
+    MasterCards checks[3];
+    int nchecks = 0;
+    CalibMasters masters = {};
+    CalibBadPixels bad = {};
+    bool cosmetic = false;            // bad pixels are replaced
+    bool as_stored = false;           // frames read as stored
     std::string history;              // the HISTORY text every output carries
-    ~Calibration() { free(map.values); }
+    Calibration() = default;
+    Calibration(const Calibration &) = delete;
+    Calibration &operator=(const Calibration &) = delete;
+    ~Calibration()
+    {
+        free(map.values);
+        calib_free_gains(&gains);
+        calib_bad_pixels_free(&bad);
+    }
 };
 
 const uint16_t *pixels(const Image *img) { return reinterpret_cast<const uint16_t *>(img->data); }
 
-// levelfix's correction of one value: v * gain in double, NaN and
-// negatives 0, above 65535 clamped, truncated.
-inline uint16_t corrected(unsigned v, double gain)
+CalibPlane plane_of(const Image *img)
 {
-    double x = v * gain;
-    x = x >= 0 ? x : 0;
-    x = x > 65535 ? 65535 : x;
-    return static_cast<uint16_t>(static_cast<int>(x));
+    return {CALIB_UINT16, img->data, static_cast<size_t>(img->width), static_cast<size_t>(img->height)};
 }
 
-// One loop a form, so that each vectorises: 8 bytes a pixel read from the
-// map (2 and a table lookup with a flat), 2 from the dark, 2 read and
-// written in the frame. With a dark, (v - dark) clamped at 0 comes first.
-template <bool kDark, bool kMap>
-void correct_range(uint16_t *px, size_t from, size_t to, const uint16_t *dark, const double *map,
-                   const uint16_t *flat, const double *table)
-{
-    for (size_t i = from; i < to; i++) {
-        unsigned v = px[i];
-        if (kDark)
-            v = v > dark[i] ? v - dark[i] : 0;
-        px[i] = corrected(v, kMap ? map[i] : table[flat[i]]);
-    }
-}
-
-// correct_range for a colour flat, row by row: a row's even and odd
-// columns take the tables of their two channels. As fast as one table:
-// the lookups are the same, only their table changes.
-template <bool kDark>
-void correct_colour(const Calibration &cal, uint16_t *px, size_t from, size_t n, const uint16_t *dark,
-                    const uint16_t *flat)
-{
-    const size_t w = static_cast<size_t>(cal.width);
-    for (size_t row_start = from - from % w; row_start < n; row_start += w) {
-        const size_t row = row_start / w;
-        const double *table[2];
-        for (size_t x = 0; x < 2; x++)
-            table[x] = cal.table.data() + static_cast<size_t>(cfa_channel(cal.pattern, x, row)) * kFlatGains;
-        const size_t end = std::min(n, row_start + w);
-        size_t i = std::max(from, row_start);
-        if (i < end && (i - row_start) % 2 == 1) {
-            unsigned v = px[i];
-            if (kDark)
-                v = v > dark[i] ? v - dark[i] : 0;
-            px[i] = corrected(v, table[1][flat[i]]);
-            i++;
-        }
-        for (; i + 1 < end; i += 2) {
-            unsigned v0 = px[i], v1 = px[i + 1];
-            if (kDark) {
-                v0 = v0 > dark[i] ? v0 - dark[i] : 0;
-                v1 = v1 > dark[i + 1] ? v1 - dark[i + 1] : 0;
-            }
-            px[i] = corrected(v0, table[0][flat[i]]);
-            px[i + 1] = corrected(v1, table[1][flat[i + 1]]);
-        }
-        if (i < end) {
-            unsigned v = px[i];
-            if (kDark)
-                v = v > dark[i] ? v - dark[i] : 0;
-            px[i] = corrected(v, table[0][flat[i]]);
-        }
-    }
-}
-
-void correct(const Calibration &cal, Image *img)
+// The frame corrected in place, a row at a time: 8 bytes a pixel read
+// from the map (2 and a table lookup with a flat), 2 from the dark and 2
+// from the bias, 2 read and written in the frame. Returns the number of
+// pixels below zero before the pedestal.
+size_t correct(const Calibration &cal, const CalibParams &params, Image *img)
 {
     uint16_t *px = reinterpret_cast<uint16_t *>(img->data);
-    const size_t n = static_cast<size_t>(img->width) * img->height;
-    const uint16_t *dark = cal.dark ? pixels(cal.dark.get()) : nullptr;
-    const double *map = cal.map.values;
-    const uint16_t *flat = cal.flat ? pixels(cal.flat.get()) : nullptr;
-    const double *table = cal.table.data();
-    size_t from = 0;
-    if (!map) {
-        // Pixels 0 and 1 of a flat carry the writer's markers: gain 1.
-        for (; from < 2 && from < n; from++) {
-            unsigned v = px[from];
-            if (dark)
-                v = v > dark[from] ? v - dark[from] : 0;
-            px[from] = corrected(v, 1.0);
-        }
-    }
-    if (!map && cal.pattern != CFA_NONE) {
-        if (dark)
-            correct_colour<true>(cal, px, from, n, dark, flat);
-        else
-            correct_colour<false>(cal, px, from, n, dark, flat);
-    } else if (dark && map)
-        correct_range<true, true>(px, from, n, dark, map, flat, table);
-    else if (map)
-        correct_range<false, true>(px, from, n, dark, map, flat, table);
-    else if (dark)
-        correct_range<true, false>(px, from, n, dark, map, flat, table);
-    else
-        correct_range<false, false>(px, from, n, dark, map, flat, table);
+    const size_t w = static_cast<size_t>(img->width), h = static_cast<size_t>(img->height);
+    size_t below = 0;
+    for (size_t y = 0; y < h; y++)
+        below += calib_row(&cal.masters, &params, y, px + y * w, CALIB_UINT16, px + y * w);
+    return below;
+}
+
+// A factor or a value in HISTORY and the frame's line: three decimals, or
+// as short as it is exactly.
+std::string figure(double v)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.3f", v);
+    return text;
 }
 
 // The last part of the path: on Windows "lights\M31.fit" and "C:M31.fit"
@@ -223,8 +181,9 @@ std::vector<Plan> plan_outputs(const BatchOptions &o)
             inputs.push_back(id);
     };
     add_input(o.map);
-    if (!o.dark.empty())
-        add_input(o.dark);
+    for (const std::string *master : {&o.dark, &o.bias, &o.bad_pixels})
+        if (!master->empty())
+            add_input(*master);
     for (const auto &f : o.frames)
         add_input(f);
 
@@ -289,6 +248,10 @@ struct FrameResult {
     enum Status { kOk, kFailed, kSkipped } status = kFailed;
     std::string reason;  // kFailed: why, as the line gives it after "FRAME: "
     double seconds = 0;
+    std::string note;  // kOk: after the line's "FRAME -> OUTPUT"
+    // Warnings (kind, text): the printer shows each kind once a run, for
+    // the first frame in input order that gives it.
+    std::vector<std::pair<std::string, std::string>> warnings;
     // Figures of the frame for the report, as JSON members in the order
     // they were added.
     std::vector<std::pair<std::string, std::string>> figures;
@@ -355,8 +318,9 @@ bool up_to_date(const std::string &output, const std::string &frame, const std::
 std::vector<std::string> masters_of(const BatchOptions &o)
 {
     std::vector<std::string> masters = {o.map};
-    if (!o.dark.empty())
-        masters.push_back(o.dark);
+    for (const std::string *master : {&o.bias, &o.dark, &o.bad_pixels})
+        if (!master->empty())
+            masters.push_back(*master);
     return masters;
 }
 
@@ -399,6 +363,25 @@ private:
     std::vector<std::pair<platform::FileId, size_t>> files_;
 };
 
+// The frame's capture cards against each master's: the lines that say
+// how they differ, one a card, with the card's keyword as the kind.
+std::vector<std::pair<std::string, std::string>> card_mismatches(const BatchOptions &o, const Calibration &cal,
+                                                                 const std::string &frame, const CardList &cards)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    for (int m = 0; m < cal.nchecks; m++) {
+        const MasterCards &mc = cal.checks[m];
+        CalibMismatch differ[8];
+        const int n = calib_compare_cards(cards.cards, cards.count, mc.cards.cards, mc.cards.count, mc.kind,
+                                          !o.dark_scale && !o.dark_optimize, differ, 8);
+        for (int i = 0; i < n && i < 8; i++)
+            found.emplace_back(differ[i].keyword, frame + ": " + differ[i].keyword + " " + differ[i].frame_value +
+                                                      " differs from the " + mc.role + "'s " +
+                                                      differ[i].master_value + " (" + mc.file + ")");
+    }
+    return found;
+}
+
 // One frame from start to end.
 void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index, const Plan &plan,
                      const std::vector<std::string> &masters, Written &written_files, FrameResult *r)
@@ -416,11 +399,12 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
     const bool figures = !o.report.empty();
     char why[512];
     CardList header;
-    const int values = o.dark.empty() ? FITS_VALUES_PER_FRAME : FITS_VALUES_AS_STORED;
+    const int values = cal.as_stored ? FITS_VALUES_AS_STORED : FITS_VALUES_PER_FRAME;
     // A frame of another size is refused from its header: its pixels never
     // add to the memory in flight.
     FitsShape shape = {cal.width, cal.height, 16};
-    ImagePtr img(load_fits_frame_shaped(frame.c_str(), values, &shape, o.bare ? nullptr : &header.cards,
+    const bool want_cards = !o.bare || cal.nchecks > 0 || o.dark_scale;
+    ImagePtr img(load_fits_frame_shaped(frame.c_str(), values, &shape, want_cards ? &header.cards : nullptr,
                                         &header.count, why, sizeof why),
                  free_image);
     const std::string fault = frame_size_fault(shape.width, shape.height, shape.depth, cal);
@@ -432,15 +416,64 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
         r->reason = std::string("cannot load: ") + why;
         return;
     }
+    // The masters' capture cards: with --strict a mismatch fails the frame.
+    std::vector<std::pair<std::string, std::string>> mismatches = card_mismatches(o, cal, frame, header);
+    if (o.strict && !mismatches.empty()) {
+        for (size_t i = 0; i < mismatches.size(); i++)
+            r->reason += (i ? "; " : "") + mismatches[i].second.substr(frame.size() + 2);
+        return;
+    }
+    r->warnings = std::move(mismatches);
+
+    CalibParams params = {1.0, o.pedestal, CALIB_UINT16};
+    if (cal.dark && o.dark_scale) {
+        double exptime = 0;
+        if (!calib_card_number(header.cards, header.count, "EXPTIME", &exptime)) {
+            r->reason = "no EXPTIME card to scale the dark by";
+            return;
+        }
+        params.dark_factor = exptime / cal.dark_exptime;
+    } else if (cal.dark && o.dark_optimize) {
+        const CalibPlane plane = plane_of(img.get());
+        double k = 1;
+        if (!calib_optimize_dark(&cal.masters, &plane, 0, &k, nullptr, why, sizeof why)) {
+            r->reason = why;
+            return;
+        }
+        params.dark_factor = k;
+        r->note = " (dark x " + figure(k) + ")";
+    }
     const size_t n = static_cast<size_t>(img->width) * img->height;
     long long before = figures ? median_value(pixels(img.get()), n) : 0;
-    correct(cal, img.get());
+    const size_t below = correct(cal, params, img.get());
+    if (cal.as_stored && (cal.dark || cal.bias) && static_cast<double>(below) > kBelowZeroShare * static_cast<double>(n)) {
+        char text[160];
+        snprintf(text, sizeof text, ": %.0f %% of the pixels fell below zero before the pedestal: the bias or the "
+                                    "dark may have been subtracted twice",
+                 100.0 * static_cast<double>(below) / static_cast<double>(n));
+        r->warnings.emplace_back("below zero", frame + text);
+    }
+    size_t replaced = 0;
+    if (cal.cosmetic)
+        calib_replace_bad_pixels(&cal.bad, &cal.gains.pattern, img->data, CALIB_UINT16, &replaced);
     if (figures) {
         r->figure("median_before", before);
         r->figure("median_after", median_value(pixels(img.get()), n));
+        if (cal.dark)
+            r->figure("dark_factor", params.dark_factor);
+        r->figure("below_zero", static_cast<long long>(below));
+        if (cal.cosmetic)
+            r->figure("bad_pixels_replaced", static_cast<long long>(replaced));
     }
 
-    std::string cards = o.bare ? std::string() : output_cards(header, cal.history);
+    std::string history = cal.history;
+    if (cal.dark)
+        history += " x " + figure(params.dark_factor);
+    if (o.pedestal != 0)
+        history += ", pedestal " + figure(o.pedestal);
+    if (cal.cosmetic)
+        history += ", " + std::to_string(replaced) + " bad pixels replaced";
+    std::string cards = o.bare ? std::string() : output_cards(header, history);
     // OUTDIR/NAME is a name this program makes: a link planted there is
     // replaced, never written through.
     SafeOutput out;
@@ -475,17 +508,83 @@ bool fail(const std::string &file, const std::string &why)
     return false;
 }
 
-// The gains and the dark, or a message and false: the run stops before
-// any frame is touched.
+// A master bias or dark: 16-bit, the frames' size, its values as stored,
+// its capture cards kept for the checks.
+bool load_master(const std::string &file, const char *role, int kind, ImagePtr *img, Calibration *cal)
+{
+    char why[512];
+    MasterCards &mc = cal->checks[cal->nchecks];
+    img->reset(load_fits_frame(file.c_str(), FITS_VALUES_AS_STORED, &mc.cards.cards, &mc.cards.count, why,
+                               sizeof why));
+    if (!*img)
+        return fail(file, why);
+    const std::string fault = frame_size_fault((*img)->width, (*img)->height, (*img)->depth, *cal);
+    if (!fault.empty())
+        return fail(file, fault);
+    mc.role = role;
+    mc.kind = kind;
+    mc.file = file;
+    cal->nchecks++;
+    return true;
+}
+
+// The bad pixels of the run: found in the masters, listed in a file; the
+// counts printed, the set saved when asked.
+bool load_bad_pixels(const BatchOptions &o, Calibration *cal)
+{
+    char why[512];
+    if (!calib_bad_pixels_init(&cal->bad, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height), 1,
+                               why, sizeof why))
+        return fail(o.map, why);
+    if (o.cosmetic) {
+        // Hot and cold pixels need a dark; dead ones come from the gains.
+        const CalibCosmeticOptions find = {o.cosmetic_kappa, cal->dark ? 1 : 0, 1};
+        if (!calib_find_bad_pixels(&cal->masters, &find, &cal->bad, nullptr, nullptr, why, sizeof why))
+            return fail(o.dark.empty() ? o.map : o.dark, why);
+    }
+    if (!o.bad_pixels.empty() && !calib_read_bad_pixels(o.bad_pixels.c_str(), &cal->bad, why, sizeof why))
+        return fail(o.bad_pixels, why);
+    const size_t *k = cal->bad.kinds;
+    fprintf(o.out, "bad pixels: hot %zu, cold %zu, dead %zu, listed %zu\n", k[CALIB_BAD_HOT], k[CALIB_BAD_COLD],
+            k[CALIB_BAD_DEAD], k[CALIB_BAD_LISTED]);
+    fflush(o.out);
+    if (!o.save_bad_pixels.empty()) {
+        platform::FileId id, other;
+        if (platform::file_id(o.save_bad_pixels.c_str(), &id)) {
+            std::vector<std::string> inputs = o.frames;
+            for (const std::string *f : {&o.map, &o.dark, &o.bias, &o.bad_pixels})
+                if (!f->empty())
+                    inputs.push_back(*f);
+            for (const std::string &f : inputs)
+                if (platform::file_id(f.c_str(), &other) && other == id)
+                    return fail(o.save_bad_pixels, "is one of this run's inputs");
+        }
+        const std::string comment = "bad pixels of " + std::to_string(cal->width) + " x " +
+                                    std::to_string(cal->height) + " frames, x y from 1 (levelbatch)";
+        if (!calib_write_bad_pixels(o.save_bad_pixels.c_str(), &cal->bad, comment.c_str(), why, sizeof why))
+            return fail(o.save_bad_pixels, why);
+    }
+    cal->cosmetic = true;
+    return true;
+}
+
+// The gains, the masters and the bad pixels, or a message and false: the
+// run stops before any frame is touched.
 bool load_calibration(const BatchOptions &o, Calibration *cal)
 {
     char why[512];
+    cal->as_stored = !o.dark.empty() || !o.bias.empty() || o.pedestal != 0 || o.cosmetic || !o.bad_pixels.empty();
     if (o.flat) {
         // As levelmap loads it: on its own, with the reader's value changes.
-        cal->flat.reset(load_fits_frame(o.map.c_str(), FITS_VALUES_PER_FRAME, nullptr, nullptr, why,
+        MasterCards &mc = cal->checks[cal->nchecks];
+        cal->flat.reset(load_fits_frame(o.map.c_str(), FITS_VALUES_PER_FRAME, &mc.cards.cards, &mc.cards.count, why,
                                         sizeof why));
         if (!cal->flat)
             return fail(o.map, why);
+        mc.role = "flat";
+        mc.kind = CALIB_MASTER_FLAT;
+        mc.file = o.map;
+        cal->nchecks++;
         const Image *flat = cal->flat.get();
         if (flat->depth != 16)
             return fail(o.map, "the flat is not a 16-bit frame (depth " + std::to_string(flat->depth) + ")");
@@ -495,55 +594,53 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
         cal->width = flat->width;
         cal->height = flat->height;
         int pattern = o.cfa;
-        if (pattern < 0) {
-            CardList cards;
-            char *c = nullptr;
-            int nc = 0;
-            FILE *f = fopen(o.map.c_str(), "rb");
-            const bool read = f && read_fits_cards(f, &c, &nc);
-            if (f)
-                fclose(f);
-            cards.cards = c;
-            cards.count = nc;
-            if (!read)
-                return fail(o.map, "its header cannot be read again");
-            if (!cfa_from_cards(cards.cards, cards.count, &pattern, why, sizeof why))
-                return fail(o.map, std::string(why) + "; --cfa gives the pattern");
-        }
-        // The flat's buffer holds the top row first.
-        cal->pattern = cfa_top_down(pattern, static_cast<size_t>(flat->height));
-        if (cal->pattern == CFA_NONE) {
-            cal->table.resize(kFlatGains);
-            flat_gain_table(flat_mean(pixels(flat), n), cal->table.data());
-            cal->history = "levelbatch: flat " + o.map;
-        } else {
-            // levelmap --cfa's gains: each channel's mean over its pixels
-            // from pixel 2 on.
-            double mean[CFA_CHANNELS];
-            flat_channel_means(pixels(flat), static_cast<size_t>(flat->width), static_cast<size_t>(flat->height),
-                               cal->pattern, mean);
-            cal->table.resize(CFA_CHANNELS * kFlatGains);
-            for (int c = 0; c < CFA_CHANNELS; c++)
-                flat_gain_table(mean[c], cal->table.data() + static_cast<size_t>(c) * kFlatGains);
-            cal->history = std::string("levelbatch: flat ") + o.map + ", channel by channel (" + cfa_name(pattern) + ")";
-        }
+        if (pattern < 0 && !cfa_from_cards(mc.cards.cards, mc.cards.count, &pattern, why, sizeof why))
+            return fail(o.map, std::string(why) + "; --cfa gives the pattern");
+        // levelmap's gains (with a colour pattern, levelmap --cfa's: each
+        // channel's mean over its pixels from pixel 2 on), as levelfix
+        // reads them back. The flat's buffer holds the top row first.
+        CalibPattern channels;
+        if (!calib_pattern_from_cfa(pattern, static_cast<size_t>(flat->height), 1, &channels))
+            return fail(o.map, "no such colour pattern");
+        const CalibPlane plane = plane_of(flat);
+        const CalibFlatOptions rule = {CALIB_FLAT_LEVELMAP, &channels};
+        if (!calib_gains_from_flat(&plane, &rule, &cal->gains, why, sizeof why))
+            return fail(o.map, why);
+        cal->history = "levelbatch: flat " + o.map;
+        if (pattern != CFA_NONE)
+            cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
     } else {
         // levelfix's reader and messages; a bad map ends the run here.
         cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);
         fflush(stdout);
+        calib_gains_from_map(cal->map.values, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height),
+                             &cal->gains);
         cal->history = "levelbatch: gain map " + o.map;
     }
+    if (!o.bias.empty()) {
+        if (!load_master(o.bias, "bias", CALIB_MASTER_BIAS, &cal->bias, cal))
+            return false;
+        cal->history += ", bias " + o.bias;
+    }
     if (!o.dark.empty()) {
-        cal->dark.reset(
-            load_fits_frame(o.dark.c_str(), FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why));
-        if (!cal->dark)
-            return fail(o.dark, why);
-        const Image *dark = cal->dark.get();
-        std::string fault = frame_size_fault(dark->width, dark->height, dark->depth, *cal);
-        if (!fault.empty())
-            return fail(o.dark, fault);
+        if (!load_master(o.dark, "dark", CALIB_MASTER_DARK, &cal->dark, cal))
+            return false;
+        const MasterCards &mc = cal->checks[cal->nchecks - 1];
+        if (o.dark_scale && (!calib_card_number(mc.cards.cards, mc.cards.count, "EXPTIME", &cal->dark_exptime) ||
+                             !(cal->dark_exptime > 0)))
+            return fail(o.dark, "no EXPTIME card of more than 0 to scale the dark by");
         cal->history += ", dark " + o.dark;
     }
+    CalibMasters &m = cal->masters;
+    m.width = static_cast<size_t>(cal->width);
+    m.height = static_cast<size_t>(cal->height);
+    m.bias = cal->bias ? plane_of(cal->bias.get()) : CalibPlane{CALIB_NONE, nullptr, 0, 0};
+    m.dark = cal->dark ? plane_of(cal->dark.get()) : CalibPlane{CALIB_NONE, nullptr, 0, 0};
+    m.gains = &cal->gains;
+    if (!calib_check_masters(&m, why, sizeof why))
+        return fail(o.dark.empty() ? o.map : o.dark, why);
+    if ((o.cosmetic || !o.bad_pixels.empty()) && !load_bad_pixels(o, cal))
+        return false;
     return true;
 }
 
@@ -722,9 +819,9 @@ std::string batch_output_name(const std::string &outdir, const std::string &fram
     return outdir + "/" + name;
 }
 
-int batch_default_jobs(bool flat, bool dark, unsigned cores)
+int batch_default_jobs(bool flat, bool dark, unsigned cores, bool bias)
 {
-    int fixed = (flat ? kFrameBytesPerPixel : 8) + (dark ? kFrameBytesPerPixel : 0);
+    int fixed = (flat ? kFrameBytesPerPixel : 8) + (dark ? kFrameBytesPerPixel : 0) + (bias ? kFrameBytesPerPixel : 0);
     int jobs = (kBytesPerPixelBound - kBytesPerPixelSpare - fixed) / kFrameBytesPerPixel;
     jobs = std::min(jobs, kMaxDefaultJobs);
     return std::max(1, std::min(jobs, static_cast<int>(std::max(cores, 1u))));
@@ -807,7 +904,7 @@ int run_batch(const BatchOptions &o)
 
     const size_t total = mine.size();
     int jobs = o.jobs > 0 ? o.jobs
-                          : batch_default_jobs(o.flat, !o.dark.empty(), platform::usable_cores());
+                          : batch_default_jobs(o.flat, !o.dark.empty(), platform::usable_cores(), !o.bias.empty());
     // The report's temporary file takes one of the slots a signal cleans up.
     const int most = o.report.empty() ? kMaxJobs : kMaxJobs - 1;
     jobs = static_cast<int>(std::min<size_t>(std::min(jobs, most), std::max<size_t>(total, 1)));
@@ -839,19 +936,24 @@ int run_batch(const BatchOptions &o)
 
     const auto start = std::chrono::steady_clock::now();
     size_t counts[3] = {0, 0, 0};
+    std::set<std::string> warned;  // each kind of warning once a run
     for (size_t k = 0; k < total; k++) {
         const size_t i = mine[k];
         FrameResult r = results.take(k);
         counts[r.status]++;
         std::string line;
         if (r.status == FrameResult::kOk)
-            line = o.frames[i] + " -> " + plans[i].output;
+            line = o.frames[i] + " -> " + plans[i].output + r.note;
         else if (r.status == FrameResult::kSkipped)
             line = o.frames[i] + " -> " + plans[i].output + ": skipped, up to date";
         else
             line = o.frames[i] + ": " + r.reason;
         if (o.progress)
             clear_progress(o.progress);
+        for (const auto &w : r.warnings)
+            if (warned.insert(w.first).second)
+                fprintf(stderr, "levelbatch: warning: %s\n", printable(w.second.c_str()).c_str());
+        fflush(stderr);
         // Names and reader messages may hold control bytes: one line each.
         fprintf(o.out, "%s\n", printable(line.c_str()).c_str());
         fflush(o.out);

@@ -13,9 +13,21 @@ struct BatchOptions {
     std::string outdir;  // created when missing; its parent must exist
     std::vector<std::string> frames;
     std::string dark;    // empty: none
+    std::string bias;    // empty: none (B = 0)
     std::string suffix;  // inserted before each output name's extension
     bool flat = false;
     bool bare = false;   // levelfix's header, no carried cards
+    // The dark's factor k: 1, the frame's EXPTIME over the dark's, or the
+    // factor that leaves each frame the least noise.
+    bool dark_scale = false;
+    bool dark_optimize = false;
+    double pedestal = 0;  // added last
+    // Bad pixels: found in the masters (hot and cold with kappa, dead), and
+    // listed in a file; the whole set saved to a file.
+    bool cosmetic = false;
+    double cosmetic_kappa = 5;
+    std::string bad_pixels, save_bad_pixels;
+    bool strict = false;  // a master whose capture cards differ fails the frame
     int jobs = 0;        // frames in flight; 0: what the memory bound allows
     int cfa = -1;        // the flat's colour pattern (fileio/cfa.h); -1: its BAYERPAT
     // This run takes the frames whose position in `frames` (from 0) is
@@ -41,8 +53,9 @@ std::string batch_output_name(const std::string &outdir, const std::string &fram
 bool batch_parse_shard(const char *text, int *index, int *count);
 
 // Frames in flight when none are asked for: as many as the cores allow,
-// while the gains, the dark and the frames stay within 20 bytes a pixel.
-int batch_default_jobs(bool flat, bool dark, unsigned cores);
+// while the gains, the dark and the frames stay within 20 bytes a pixel;
+// a bias takes the room of a dark.
+int batch_default_jobs(bool flat, bool dark, unsigned cores, bool bias = false);
 
 // Runs the whole night (this run's shard of it); the result is the exit
 // status: 0 when every frame was corrected or skipped, 1 otherwise. A map,

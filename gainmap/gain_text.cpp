@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "calib/kernel.h"
 #include "fileio/cfa.h"
 
 namespace {
@@ -44,9 +45,9 @@ GainLineWriter::GainLineWriter(FILE *out, double mean) : out_(out), mean_(mean),
     // A 16-bit frame has at most 65536 distinct values, so at most 65536
     // distinct lines: each is formatted once into a table (about 10 ms), and
     // a pixel then costs one 16-byte copy into the output block.
-    fit_ = put_line(&table_[0], 1.0);
-    for (size_t v = 1; v < kValues; v++)
-        fit_ = put_line(&table_[v * kSlot], mean / static_cast<double>(v)) && fit_;
+    fit_ = true;
+    for (size_t v = 0; v < kValues; v++)
+        fit_ = put_line(&table_[v * kSlot], calib::flat_gain(mean, static_cast<double>(v))) && fit_;
     // Room for one more line past the block, so a slot is copied whole.
     if (fit_)
         block_.resize(kOutBlock + kSlot);
@@ -66,9 +67,8 @@ GainLineWriter::GainLineWriter(FILE *out, const double *mean, size_t width, int 
     fit_ = true;
     for (int c = 0; c < CFA_CHANNELS; c++) {
         unsigned char *t = &table_[static_cast<size_t>(c) * kValues * kSlot];
-        fit_ = put_line(t, 1.0) && fit_;
-        for (size_t v = 1; v < kValues; v++)
-            fit_ = put_line(t + v * kSlot, mean[c] / static_cast<double>(v)) && fit_;
+        for (size_t v = 0; v < kValues; v++)
+            fit_ = put_line(t + v * kSlot, calib::flat_gain(mean[c], static_cast<double>(v))) && fit_;
     }
     if (fit_)
         block_.resize(kOutBlock + kSlot);
@@ -94,7 +94,7 @@ bool GainLineWriter::flush()
 bool GainLineWriter::add_plainly(const uint16_t *px, size_t n)
 {
     for (size_t i = 0; i < n; i++, next_++) {
-        const double gain = next_ < 2 || px[i] == 0 ? 1.0 : mean_of(next_) / px[i];
+        const double gain = next_ < 2 ? 1.0 : calib::flat_gain(mean_of(next_), px[i]);
         if (!sink_) {
             fprintf(out_, "%f\n", gain);
             continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fileio/cfa.h"
+#include "calib/kernel.h"
 #include "util/platform.h"
 #include "util/printable.h"
 
@@ -219,7 +220,7 @@ void flat_gain_table(double mean, double *table)
 {
     for (size_t v = 0; v < kFlatGains; v++) {
         char text[400];
-        int len = snprintf(text, sizeof text, "%f\n", v == 0 ? 1.0 : mean / static_cast<double>(v));
+        int len = snprintf(text, sizeof text, "%f\n", calib::flat_gain(mean, static_cast<double>(v)));
         bool ok = false;
         // A 16-bit flat's mean is below 65536, so every line is short and
         // holds a number; the reader gives back exactly what levelfix reads.

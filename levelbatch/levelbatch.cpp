@@ -1,6 +1,8 @@
 // levelbatch: applies one gain map (or the flat it would be made from), and
-// optionally a master dark, to a night's frames in one run.
+// optionally a master bias and dark and a bad-pixel correction, to a
+// night's frames in one run.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,17 @@ static const char kUsage[] =
     "Usage: levelbatch [options] MAP OUTDIR FRAME...\n"
     "Corrects every FRAME with the gain map MAP and writes it to OUTDIR.\n"
     "      --flat         MAP is a 16-bit flat frame, not a gain map\n"
-    "  -d, --dark FILE    a master dark subtracted from every frame first\n"
+    "  -b, --bias FILE    a master bias subtracted from every frame\n"
+    "  -d, --dark FILE    a master dark (bias included) subtracted from every frame\n"
+    "      --dark-scale   the dark times the frame's EXPTIME over the dark's\n"
+    "      --dark-optimize  the dark times the factor (0 to 2) that leaves\n"
+    "                     each frame the least noise\n"
+    "      --pedestal P   added to every pixel last (default 0)\n"
+    "      --cosmetic[=K] replace hot and cold pixels (the dark's, K sigma from\n"
+    "                     its median; default 5) and the flat's dead pixels\n"
+    "      --bad-pixels FILE  replace the pixels listed, one \"x y\" a line\n"
+    "      --save-bad-pixels FILE  write the run's bad pixels in that form\n"
+    "      --strict       fail a frame whose capture cards differ from a master's\n"
     "  -s, --suffix S     inserted before each output name's extension\n"
     "  -j, --jobs N       frames in flight (default: as memory and cores allow)\n"
     "      --bare         levelfix's header, without the frames' capture cards\n"
@@ -25,9 +37,22 @@ static const char kUsage[] =
     "      --skip-existing  keep outputs newer than their frame and every master,\n"
     "                     and remove the temporary files a killed run left for them\n"
     "      --report FILE  one JSON line a frame: input, output, status, reason,\n"
-    "                     seconds, median_before, median_after\n"
+    "                     seconds, median_before, median_after (and dark_factor,\n"
+    "                     below_zero, bad_pixels_replaced when they apply)\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n";
+
+// A finite number, the whole argument.
+static bool number(const char *arg, double *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double v = strtod(arg, &end);
+    if (end == arg || *end != '\0' || errno != 0 || !std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
 
 static int wrong_command_line(const char *why)
 {
@@ -39,20 +64,39 @@ static int wrong_command_line(const char *why)
 
 int main(int argc, char **argv)
 {
-    enum { kFlat = 1000, kBare, kVersion, kCfa, kShard, kSkipExisting, kReport };
+    enum { kFlat = 1000, kBare, kVersion, kCfa, kShard, kSkipExisting, kReport, kDarkScale, kDarkOptimize,
+           kPedestal, kCosmetic, kBadPixels, kSaveBad, kStrict };
     static const platform::LongOption longs[] = {
         {"dark", true, 'd'},  {"suffix", true, 's'}, {"jobs", true, 'j'},
         {"help", false, 'h'}, {"flat", false, kFlat}, {"bare", false, kBare},
         {"version", false, kVersion}, {"cfa", true, kCfa}, {"shard", true, kShard},
         {"skip-existing", false, kSkipExisting}, {"report", true, kReport},
+        {"bias", true, 'b'}, {"dark-scale", false, kDarkScale}, {"dark-optimize", false, kDarkOptimize},
+        {"pedestal", true, kPedestal}, {"cosmetic", false, kCosmetic, true}, {"bad-pixels", true, kBadPixels},
+        {"save-bad-pixels", true, kSaveBad}, {"strict", false, kStrict},
     };
     BatchOptions options;
     const char *arg = nullptr;
     int operands = 1, code;
-    while ((code = platform::next_option(argc, argv, "d:s:j:h", longs, sizeof longs / sizeof longs[0],
+    while ((code = platform::next_option(argc, argv, "d:b:s:j:h", longs, sizeof longs / sizeof longs[0],
                                          &arg, &operands)) != -1) {
         switch (code) {
         case 'd': options.dark = arg; break;
+        case 'b': options.bias = arg; break;
+        case kDarkScale: options.dark_scale = true; break;
+        case kDarkOptimize: options.dark_optimize = true; break;
+        case kPedestal:
+            if (!number(arg, &options.pedestal))
+                return wrong_command_line("the pedestal must be a number");
+            break;
+        case kCosmetic:
+            options.cosmetic = true;
+            if (arg && (!number(arg, &options.cosmetic_kappa) || !(options.cosmetic_kappa > 0)))
+                return wrong_command_line("the cosmetic correction's K must be a number above 0");
+            break;
+        case kBadPixels: options.bad_pixels = arg; break;
+        case kSaveBad: options.save_bad_pixels = arg; break;
+        case kStrict: options.strict = true; break;
         case 's': options.suffix = arg; break;
         case 'j': {
             char *end = nullptr;
@@ -98,6 +142,10 @@ int main(int argc, char **argv)
         const std::string why = std::string("the suffix must not hold a '") + options.suffix[sep] + "'";
         return wrong_command_line(why.c_str());
     }
+    if (options.dark_scale && options.dark_optimize)
+        return wrong_command_line("--dark-scale and --dark-optimize exclude each other");
+    if ((options.dark_scale || options.dark_optimize) && options.dark.empty())
+        return wrong_command_line("--dark-scale and --dark-optimize need a dark (-d)");
     // Every frame in flight takes a buffer of its size; freed, it is the
     // next frame's, without faulting in fresh pages (a third of the
     // system time at 61 Mpx).

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "calib/kernel.h"
 #include "fileio/fileio.h"
 #include "fileio/owned.h"
 #include "globals/globals.h"
@@ -20,15 +21,7 @@
 #include "util/util.h"
 
 // v * gain in double, clamped to 0..65535 and truncated; NaN gives 0.
-static inline uint16_t corrected(uint16_t v, double gain)
-{
-    double x = v * gain;
-    if (!(x >= 0))
-        x = 0;
-    if (x > 65535)
-        x = 65535;
-    return static_cast<uint16_t>(x);
-}
+using calib::corrected;
 
 // Runs work(from, to) over [0, n) shared out among the usable cores (up to
 // 16) when n is at least `large`: the correction is memory traffic more

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "calib/kernel.h"
 
 std::vector<std::pair<int, int>> sorting_network(int n)
 {
@@ -198,10 +201,8 @@ void load_values(const uint16_t *const *frames, const uint16_t *bias, const doub
         double *v = values + j * L;
         const double s = scale[j];
         if (bias)
-            for (int q = 0; q < count; q++) {
-                int d = src[q] - bias[offset + static_cast<size_t>(q)];
-                v[q] = static_cast<double>(d > 0 ? d : 0) * s;
-            }
+            for (int q = 0; q < count; q++)
+                v[q] = static_cast<double>(calib::less_dark(src[q], bias[offset + static_cast<size_t>(q)])) * s;
         else
             for (int q = 0; q < count; q++)
                 v[q] = static_cast<double>(src[q]) * s;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "calib/kernel.h"
 #include "fileio/cfa.h"
 #include "fileio/fileio.h"
 #include "fileio/internal.h"
@@ -452,7 +453,7 @@ bool flat_levels(Stack &st, std::vector<double> *level)
                     return;
                 uint64_t s[CFA_CHANNELS] = {0, 0, 0};
                 for (size_t i = skip; i < n; i++) {
-                    const unsigned v = st.bias ? (f[i] > b[i] ? static_cast<unsigned>(f[i] - b[i]) : 0u) : f[i];
+                    const unsigned v = st.bias ? calib::less_dark(f[i], b[i]) : f[i];
                     s[colour ? channel[i] : 0] += v;
                 }
                 for (size_t k = 0; k < per_flat; k++)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "calib/calib.h"
 #include "gainmap/gainmap.h"
 #include "gainview/measure.h"
 
@@ -162,7 +163,7 @@ TEST(GainviewReduce, SizesNeverEnlarged)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", longest " << c.longest);
         std::vector<uint16_t> px(static_cast<size_t>(c.w) * c.h, 1000);
-        std::vector<double> table(kFlatGains, 1.0);
+        std::vector<double> table(65536, 1.0);
         MeasureOptions opt;
         opt.longest = c.longest;
         GainFigures f;
@@ -189,8 +190,12 @@ TEST(GainviewFlat, SameAsItsGains)
                 v = r.next() < 0.5 ? 0 : 65535;  // dead and hot pixels
             px[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(v);
         }
-    std::vector<double> table(kFlatGains);
-    flat_gain_table(flat_mean(px.data(), px.size()), table.data());
+    const CalibPlane plane = {CALIB_UINT16, px.data(), static_cast<size_t>(w), static_cast<size_t>(h)};
+    const CalibFlatOptions rule = {CALIB_FLAT_LEVELMAP, nullptr};
+    CalibGains flat;
+    ASSERT_TRUE(calib_gains_from_flat(&plane, &rule, &flat, nullptr, 0));
+    std::vector<double> table(flat.table, flat.table + 65536);
+    calib_free_gains(&flat);
     std::vector<double> gains(px.size());
     for (size_t i = 0; i < px.size(); i++)
         gains[i] = table[px[i]];

@@ -56,11 +56,7 @@ std::vector<std::string> HeaderCards(const std::string &file)
 // A 16-bit frame in buffer order with extra capture cards in its header.
 std::string Frame(int w, int h, const std::vector<int> &buffer, const std::vector<std::string> &extra = {})
 {
-    std::string plain = lk::Fits16FromBuffer(w, h, buffer);
-    std::vector<std::string> cards = lk::BasicCards(16, w, h, 32768);
-    cards.insert(cards.end(), extra.begin(), extra.end());
-    cards.push_back(lk::RawCard("END"));
-    return lk::HeaderBlocks(cards) + plain.substr(2880);
+    return lk::Fits16WithCards(w, h, buffer, extra);
 }
 
 std::vector<int> Ramp(int n, int from, int step)

@@ -283,6 +283,18 @@ inline std::string Fits16FromBuffer(int w, int h, const std::vector<int> &buffer
     return Fits16(w, h, file);
 }
 
+// Fits16FromBuffer with more cards after the structural ones (capture
+// cards: EXPTIME, CCD-TEMP, ...).
+inline std::string Fits16WithCards(int w, int h, const std::vector<int> &buffer,
+                                   const std::vector<std::string> &extra)
+{
+    std::string plain = Fits16FromBuffer(w, h, buffer);
+    std::vector<std::string> cards = BasicCards(16, w, h, 32768);
+    cards.insert(cards.end(), extra.begin(), extra.end());
+    cards.push_back(RawCard("END"));
+    return HeaderBlocks(cards) + plain.substr(2880);
+}
+
 // A whole 8-bit FITS file, bytes in file order.
 inline std::string Fits8(int w, int h, const std::string &bytes)
 {

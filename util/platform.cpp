@@ -601,7 +601,10 @@ int next_option(int argc, char **argv, const char *short_options, const LongOpti
 {
     std::vector<option> table;
     for (int i = 0; i < long_count; i++)
-        table.push_back({long_options[i].name, long_options[i].has_arg ? required_argument : no_argument,
+        table.push_back({long_options[i].name,
+                         long_options[i].has_arg        ? required_argument
+                         : long_options[i].optional_arg ? optional_argument
+                                                        : no_argument,
                          nullptr, long_options[i].code});
     table.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;

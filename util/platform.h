@@ -141,6 +141,7 @@ struct LongOption {
     const char *name;
     bool has_arg;
     int code;
+    bool optional_arg = false;  // "--name" or "--name=VALUE" (has_arg false)
 };
 // Command lines in the getopt_long style. Each call returns the next
 // option's code (its short letter, or the LongOption's code) and sets *arg

@@ -1,0 +1,502 @@
+// The correction: gains from a map or a flat, and a kernel a row for each
+// combination of sample types, all built on calib/kernel.h's formula.
+#include "calib/calib.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "calib/internal.h"
+#include "calib/kernel.h"
+#include "fileio/cfa.h"
+#include "gainmap/gainmap.h"
+
+namespace calib {
+
+void set_why(char *why, size_t size, const char *format, ...)
+{
+    if (!why || size == 0)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(why, size, format, args);
+    va_end(args);
+}
+
+size_t channel_of(const CalibPattern &p, size_t x, size_t y)
+{
+    return p.channel[(y % static_cast<size_t>(p.height)) * static_cast<size_t>(p.width) +
+                     x % static_cast<size_t>(p.width)];
+}
+
+}  // namespace calib
+
+using calib::set_why;
+
+namespace {
+
+constexpr size_t kValues = 65536;
+
+CalibPattern mono_pattern()
+{
+    CalibPattern p;
+    memset(&p, 0, sizeof p);
+    p.width = p.height = 1;
+    p.channels = 1;
+    return p;
+}
+
+bool valid_pattern(const CalibPattern &p)
+{
+    if (p.width < 1 || p.width > 4 || p.height < 1 || p.height > 4 || p.channels < 1 || p.channels > 16)
+        return false;
+    for (int i = 0; i < p.width * p.height; i++)
+        if (p.channel[i] >= p.channels)
+            return false;
+    return true;
+}
+
+template <typename T>
+const T *samples(const CalibPlane &p)
+{
+    return static_cast<const T *>(p.data);
+}
+
+}  // namespace
+
+int calib_pattern_from_cfa(int cfa, size_t height, int top_first, CalibPattern *p)
+{
+    *p = mono_pattern();
+    if (cfa == CFA_NONE)
+        return 1;
+    const int seen = top_first ? cfa_top_down(cfa, height) : cfa;
+    if (cfa_channel(seen, 0, 0) < 0)
+        return 0;
+    p->width = p->height = 2;
+    p->channels = CFA_CHANNELS;
+    for (size_t y = 0; y < 2; y++)
+        for (size_t x = 0; x < 2; x++)
+            p->channel[y * 2 + x] = static_cast<unsigned char>(cfa_channel(seen, x, y));
+    return 1;
+}
+
+// ------------------------------------------------------------------ gains
+
+void calib_gains_from_map(const double *map, size_t width, size_t height, CalibGains *g)
+{
+    memset(g, 0, sizeof *g);
+    g->kind = CALIB_GAINS_MAP;
+    g->width = width;
+    g->height = height;
+    g->map = map;
+    g->pattern = mono_pattern();
+}
+
+int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *o, double *means, char *why, size_t why_size)
+{
+    const int rule = o ? o->rule : CALIB_FLAT_EXACT;
+    const CalibPattern pattern = o && o->pattern ? *o->pattern : mono_pattern();
+    if (!valid_pattern(pattern)) {
+        set_why(why, why_size, "not a colour pattern");
+        return 0;
+    }
+    const size_t w = flat->width, h = flat->height, n = w * h;
+    if (n < 3 || (w != 0 && n / w != h)) {
+        set_why(why, why_size, "the flat is too small for a gain map");
+        return 0;
+    }
+    if (flat->type != CALIB_UINT16 && flat->type != CALIB_FLOAT32) {
+        set_why(why, why_size, "the flat's samples are of no known type");
+        return 0;
+    }
+    if (rule == CALIB_FLAT_LEVELMAP && flat->type != CALIB_UINT16) {
+        set_why(why, why_size, "levelmap's gains are made from 16-bit flats only");
+        return 0;
+    }
+    if (rule != CALIB_FLAT_LEVELMAP && rule != CALIB_FLAT_EXACT) {
+        set_why(why, why_size, "no such rule for a flat's gains");
+        return 0;
+    }
+    // Each channel's mean: integers add up exactly (the order does not
+    // matter); float samples add up in long double, in pixel order.
+    const int channels = pattern.channels;
+    uint64_t isum[16] = {0};
+    long double fsum[16] = {0};
+    size_t count[16] = {0};
+    const size_t first = rule == CALIB_FLAT_LEVELMAP ? 2 : 0;  // levelmap: pixels 0 and 1 are markers
+    if (channels == 1 && flat->type == CALIB_UINT16 && rule == CALIB_FLAT_LEVELMAP) {
+        means[0] = flat_mean(samples<uint16_t>(*flat), n);  // levelmap's own
+        return 1;
+    }
+    if (channels == 1 && flat->type == CALIB_UINT16) {
+        // The common flat, in a loop the compiler does several at a time.
+        const uint16_t *px = samples<uint16_t>(*flat);
+        for (size_t i = first; i < n; i++)
+            isum[0] += px[i];
+        count[0] = n - first;
+    } else {
+        for (size_t y = 0; y < h; y++) {
+            for (size_t x = 0; x < w; x++) {
+                const size_t i = y * w + x;
+                if (i < first)
+                    continue;
+                const size_t c = calib::channel_of(pattern, x, y);
+                if (flat->type == CALIB_UINT16) {
+                    isum[c] += samples<uint16_t>(*flat)[i];
+                } else {
+                    const float v = samples<float>(*flat)[i];
+                    if (v != v)
+                        continue;  // a sample that is not a number takes no part
+                    fsum[c] += v;
+                }
+                count[c]++;
+            }
+        }
+    }
+    for (int c = 0; c < channels; c++) {
+        if (count[c] == 0) {
+            set_why(why, why_size, "channel %d of the flat has no pixels", c);
+            return 0;
+        }
+        means[c] = flat->type == CALIB_UINT16 ? static_cast<double>(isum[c]) / static_cast<double>(count[c])
+                                             : static_cast<double>(fsum[c] / static_cast<long double>(count[c]));
+        if (!std::isfinite(means[c])) {
+            set_why(why, why_size, "the flat's mean level is %g", means[c]);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int calib_gains_from_flat(const CalibPlane *flat, const CalibFlatOptions *o, CalibGains *g, char *why,
+                          size_t why_size)
+{
+    memset(g, 0, sizeof *g);
+    double mean[16] = {0};
+    if (!calib_flat_means(flat, o, mean, why, why_size))
+        return 0;
+    const int rule = o ? o->rule : CALIB_FLAT_EXACT;
+    const CalibPattern pattern = o && o->pattern ? *o->pattern : mono_pattern();
+    const int channels = pattern.channels;
+    const size_t w = flat->width, h = flat->height;
+    if (flat->type == CALIB_UINT16) {
+        g->table = static_cast<double *>(malloc(sizeof(double) * kValues * static_cast<size_t>(channels)));
+        if (!g->table) {
+            set_why(why, why_size, "out of memory");
+            return 0;
+        }
+        for (int c = 0; c < channels; c++) {
+            double *table = g->table + static_cast<size_t>(c) * kValues;
+            if (rule == CALIB_FLAT_LEVELMAP) {
+                flat_gain_table(mean[c], table);  // levelmap's "%f" as levelfix reads it
+                continue;
+            }
+            for (size_t v = 0; v < kValues; v++)
+                table[v] = calib::flat_gain(mean[c], static_cast<double>(v));
+        }
+    }
+    g->kind = CALIB_GAINS_FLAT;
+    g->width = w;
+    g->height = h;
+    g->flat = *flat;
+    g->rule = rule;
+    g->pattern = pattern;
+    memcpy(g->mean, mean, sizeof mean);
+    return 1;
+}
+
+double calib_gain_at(const CalibGains *g, size_t x, size_t y)
+{
+    const size_t i = y * g->width + x;
+    switch (g->kind) {
+    case CALIB_GAINS_MAP:
+        return g->map[i];
+    case CALIB_GAINS_FLAT: {
+        if (g->rule == CALIB_FLAT_LEVELMAP && i < 2)
+            return 1.0;
+        const size_t c = calib::channel_of(g->pattern, x, y);
+        if (g->flat.type == CALIB_UINT16)
+            return g->table[c * kValues + samples<uint16_t>(g->flat)[i]];
+        return calib::flat_gain(g->mean[c], samples<float>(g->flat)[i]);
+    }
+    default:
+        return 1.0;
+    }
+}
+
+void calib_free_gains(CalibGains *g)
+{
+    free(g->table);
+    g->table = nullptr;
+}
+
+// ------------------------------------------------------------------ rows
+
+int calib_check_masters(const CalibMasters *m, char *why, size_t why_size)
+{
+    struct Named {
+        const CalibPlane *plane;
+        const char *name;
+    } planes[] = {{&m->bias, "bias"}, {&m->dark, "dark"}};
+    for (const Named &p : planes) {
+        if (p.plane->type == CALIB_NONE)
+            continue;
+        if (p.plane->type != CALIB_UINT16 && p.plane->type != CALIB_FLOAT32) {
+            set_why(why, why_size, "the %s's samples are of no known type", p.name);
+            return 0;
+        }
+        if (p.plane->width != m->width || p.plane->height != m->height) {
+            set_why(why, why_size, "the %s is %zu x %zu, the frames %zu x %zu", p.name, p.plane->width,
+                    p.plane->height, m->width, m->height);
+            return 0;
+        }
+    }
+    if (m->gains && m->gains->kind != CALIB_GAINS_ONE &&
+        (m->gains->width != m->width || m->gains->height != m->height)) {
+        set_why(why, why_size, "the gains are %zu x %zu, the frames %zu x %zu", m->gains->width, m->gains->height,
+                m->width, m->height);
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// What a term is made of in a kernel: absent, or samples of one type.
+struct Absent {};
+
+template <typename T>
+inline double value_at(const T *p, size_t i)
+{
+    return static_cast<double>(p[i]);
+}
+
+enum GainForm { kOne, kMap, kTable, kFloatFlat, kPatterned };
+
+struct RowContext {
+    const void *bias, *dark;
+    const double *map;
+    const uint16_t *flat16;
+    const float *flat32;
+    const double *table;  // the table of the row's one channel (kTable)
+    double mean;          // kFloatFlat: the mean of the one channel
+    const CalibGains *gains;
+    size_t row, width;
+    double k, pedestal;
+};
+
+template <int G>
+inline double gain_of(const RowContext &c, size_t i, size_t x)
+{
+    if (G == kMap)
+        return c.map[i];
+    if (G == kTable)
+        return c.table[c.flat16[i]];
+    if (G == kFloatFlat)
+        return calib::flat_gain(c.mean, c.flat32[i]);
+    if (G == kPatterned)
+        return calib_gain_at(c.gains, x, c.row);
+    return 1.0;
+}
+
+template <typename Out>
+inline Out store(double x);
+template <>
+inline uint16_t store<uint16_t>(double x)
+{
+    return calib::to_u16(x);
+}
+template <>
+inline float store<float>(double x)
+{
+    return static_cast<float>(x);
+}
+
+// One row's pixels [from, to): `i` indexes the masters, `x` the row. Each
+// combination is its own loop, so that the absent terms cost nothing.
+template <typename In, typename B, typename D, int G, typename Out>
+size_t kernel(const RowContext &c, const In *in, Out *out, size_t from, size_t to)
+{
+    const size_t base = c.row * c.width;
+    const B *bias = static_cast<const B *>(c.bias);
+    const D *dark = static_cast<const D *>(c.dark);
+    size_t below = 0;
+    for (size_t x = from; x < to; x++) {
+        const size_t i = base + x;
+        const double v = static_cast<double>(in[x]);
+        double t;
+        if constexpr (std::is_same<D, Absent>::value) {
+            if constexpr (std::is_same<B, Absent>::value)
+                t = v;
+            else
+                t = v - value_at(bias, i);
+        } else if constexpr (std::is_same<B, Absent>::value) {
+            t = calib::dark_term(v, 0.0, value_at(dark, i), c.k);
+        } else {
+            t = calib::dark_term(v, value_at(bias, i), value_at(dark, i), c.k);
+        }
+        const double x0 = G == kOne ? t : t * gain_of<G>(c, i, x);
+        below += x0 < 0;
+        out[x] = store<Out>(x0 + c.pedestal);
+    }
+    return below;
+}
+
+// levelbatch's -d in integers: a 16-bit dark, k = 1, no bias, no pedestal,
+// a 16-bit result.
+template <int G>
+size_t kernel_int_dark(const RowContext &c, const uint16_t *in, uint16_t *out, size_t from, size_t to)
+{
+    const size_t base = c.row * c.width;
+    const uint16_t *dark = static_cast<const uint16_t *>(c.dark);
+    size_t below = 0;
+    for (size_t x = from; x < to; x++) {
+        const size_t i = base + x;
+        below += in[x] < dark[i];
+        const unsigned v = calib::less_dark(in[x], dark[i]);
+        out[x] = G == kOne ? calib::to_u16(v) : calib::corrected(v, gain_of<G>(c, i, x));
+    }
+    return below;
+}
+
+template <typename In, typename B, typename D, typename Out>
+size_t by_gain(int form, const RowContext &c, const In *in, Out *out, size_t from, size_t to)
+{
+    switch (form) {
+    case kMap:
+        return kernel<In, B, D, kMap, Out>(c, in, out, from, to);
+    case kTable:
+        return kernel<In, B, D, kTable, Out>(c, in, out, from, to);
+    case kFloatFlat:
+        return kernel<In, B, D, kFloatFlat, Out>(c, in, out, from, to);
+    case kPatterned:
+        return kernel<In, B, D, kPatterned, Out>(c, in, out, from, to);
+    default:
+        return kernel<In, B, D, kOne, Out>(c, in, out, from, to);
+    }
+}
+
+template <typename In, typename B, typename Out>
+size_t by_dark(int dark, int form, const RowContext &c, const In *in, Out *out, size_t from, size_t to)
+{
+    if (dark == CALIB_UINT16)
+        return by_gain<In, B, uint16_t, Out>(form, c, in, out, from, to);
+    if (dark == CALIB_FLOAT32)
+        return by_gain<In, B, float, Out>(form, c, in, out, from, to);
+    return by_gain<In, B, Absent, Out>(form, c, in, out, from, to);
+}
+
+template <typename In, typename Out>
+size_t by_bias(int bias, int dark, int form, const RowContext &c, const In *in, Out *out, size_t from, size_t to)
+{
+    if (bias == CALIB_UINT16)
+        return by_dark<In, uint16_t, Out>(dark, form, c, in, out, from, to);
+    if (bias == CALIB_FLOAT32)
+        return by_dark<In, float, Out>(dark, form, c, in, out, from, to);
+    return by_dark<In, Absent, Out>(dark, form, c, in, out, from, to);
+}
+
+template <typename In, typename Out>
+size_t run_row(const CalibMasters *m, const CalibParams *p, const RowContext &c, int form, const In *in, Out *out,
+               size_t from, size_t to)
+{
+    if constexpr (std::is_same<In, uint16_t>::value && std::is_same<Out, uint16_t>::value) {
+        if (m->bias.type == CALIB_NONE && m->dark.type == CALIB_UINT16 && p->dark_factor == 1.0 &&
+            p->pedestal == 0.0) {
+            switch (form) {
+            case kMap:
+                return kernel_int_dark<kMap>(c, in, out, from, to);
+            case kTable:
+                return kernel_int_dark<kTable>(c, in, out, from, to);
+            case kPatterned:
+                return kernel_int_dark<kPatterned>(c, in, out, from, to);
+            case kOne:
+                return kernel_int_dark<kOne>(c, in, out, from, to);
+            default:
+                break;
+            }
+        }
+    }
+    return by_bias<In, Out>(m->bias.type, m->dark.type, form, c, in, out, from, to);
+}
+
+}  // namespace
+
+size_t calib_row(const CalibMasters *m, const CalibParams *p, size_t row, const void *in, int in_type, void *out)
+{
+    RowContext c = {};
+    c.bias = m->bias.data;
+    c.dark = m->dark.data;
+    c.gains = m->gains;
+    c.row = row;
+    c.width = m->width;
+    c.k = p->dark_factor;
+    c.pedestal = p->pedestal;
+    int form = kOne;
+    const CalibGains *g = m->gains;
+    size_t from = 0;
+    if (g && g->kind == CALIB_GAINS_MAP) {
+        form = kMap;
+        c.map = g->map;
+    } else if (g && g->kind == CALIB_GAINS_FLAT) {
+        if (g->pattern.channels > 1 || g->pattern.width > 1 || g->pattern.height > 1) {
+            form = kPatterned;
+        } else if (g->flat.type == CALIB_UINT16) {
+            form = kTable;
+            c.flat16 = samples<uint16_t>(g->flat);
+            c.table = g->table;
+        } else {
+            form = kFloatFlat;
+            c.flat32 = samples<float>(g->flat);
+            c.mean = g->mean[0];
+        }
+    }
+    size_t below = 0;
+    const size_t w = m->width;
+    auto run = [&](auto *src, auto *dst) {
+        // levelmap's gains give pixels 0 and 1 (its markers) a gain of 1.
+        if (row == 0 && g && g->kind == CALIB_GAINS_FLAT && g->rule == CALIB_FLAT_LEVELMAP) {
+            from = w < 2 ? w : 2;
+            below += run_row(m, p, c, kOne, src, dst, 0, from);
+        }
+        below += run_row(m, p, c, form, src, dst, from, w);
+    };
+    if (in_type == CALIB_UINT16 && p->out_type == CALIB_UINT16)
+        run(static_cast<const uint16_t *>(in), static_cast<uint16_t *>(out));
+    else if (in_type == CALIB_UINT16 && p->out_type == CALIB_FLOAT32)
+        run(static_cast<const uint16_t *>(in), static_cast<float *>(out));
+    else if (in_type == CALIB_FLOAT32 && p->out_type == CALIB_UINT16)
+        run(static_cast<const float *>(in), static_cast<uint16_t *>(out));
+    else if (in_type == CALIB_FLOAT32 && p->out_type == CALIB_FLOAT32)
+        run(static_cast<const float *>(in), static_cast<float *>(out));
+    return below;
+}
+
+int calib_frame(const CalibMasters *m, const CalibParams *p, const CalibPlane *frame, void *out,
+                size_t *below_zero, char *why, size_t why_size)
+{
+    if (!calib_check_masters(m, why, why_size))
+        return 0;
+    if (frame->width != m->width || frame->height != m->height) {
+        set_why(why, why_size, "the frame is %zu x %zu, the masters %zu x %zu", frame->width, frame->height,
+                m->width, m->height);
+        return 0;
+    }
+    if ((frame->type != CALIB_UINT16 && frame->type != CALIB_FLOAT32) ||
+        (p->out_type != CALIB_UINT16 && p->out_type != CALIB_FLOAT32)) {
+        set_why(why, why_size, "samples of no known type");
+        return 0;
+    }
+    const size_t in_size = frame->type == CALIB_UINT16 ? 2 : 4, out_size = p->out_type == CALIB_UINT16 ? 2 : 4;
+    size_t below = 0;
+    for (size_t y = 0; y < frame->height; y++)
+        below += calib_row(m, p, y, static_cast<const unsigned char *>(frame->data) + y * frame->width * in_size,
+                           frame->type, static_cast<unsigned char *>(out) + y * frame->width * out_size);
+    if (below_zero)
+        *below_zero = below;
+    return 1;
+}

@@ -1,0 +1,370 @@
+// Bad pixels: found in the masters, listed in a file, replaced in the
+// calibrated frame by the median of their good neighbours.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "calib/calib.h"
+#include "calib/internal.h"
+#include "util/safe_output.h"
+
+using calib::set_why;
+
+namespace {
+
+// A dead flat pixel sees at most this share of its channel's mean light;
+// with a map, a gain of this or more is dead.
+constexpr double kDeadShare = 0.10;
+constexpr double kDeadGain = 10.0;
+// The standard deviation of normal noise over its median absolute deviation.
+constexpr double kMadSigma = 1.4826;
+
+template <typename T>
+double at(const CalibPlane &p, size_t i)
+{
+    return static_cast<double>(static_cast<const T *>(p.data)[i]);
+}
+
+double sample(const CalibPlane &p, size_t i)
+{
+    if (p.type == CALIB_UINT16)
+        return at<uint16_t>(p, i);
+    if (p.type == CALIB_FLOAT32)
+        return at<float>(p, i);
+    return 0.0;
+}
+
+size_t words(size_t n) { return (n + 63) / 64; }
+
+}  // namespace
+
+int calib_bad_pixels_init(CalibBadPixels *bad, size_t width, size_t height, int top_first, char *why,
+                          size_t why_size)
+{
+    memset(bad, 0, sizeof *bad);
+    if (width == 0 || height == 0 || width > SIZE_MAX / height) {
+        set_why(why, why_size, "a frame of %zu x %zu pixels", width, height);
+        return 0;
+    }
+    bad->width = width;
+    bad->height = height;
+    bad->top_first = top_first;
+    bad->bits = static_cast<uint64_t *>(calloc(words(width * height), sizeof(uint64_t)));
+    if (!bad->bits) {
+        set_why(why, why_size, "out of memory");
+        return 0;
+    }
+    return 1;
+}
+
+void calib_bad_pixels_free(CalibBadPixels *bad)
+{
+    free(bad->index);
+    free(bad->bits);
+    memset(bad, 0, sizeof *bad);
+}
+
+int calib_bad_pixel_is(const CalibBadPixels *bad, size_t x, size_t y)
+{
+    if (x >= bad->width || y >= bad->height)
+        return 0;
+    const size_t i = y * bad->width + x;
+    return static_cast<int>(bad->bits[i / 64] >> (i % 64) & 1);
+}
+
+int calib_bad_pixels_add(CalibBadPixels *bad, size_t x, size_t y, int kind)
+{
+    if (x >= bad->width || y >= bad->height || kind < 0 || kind >= CALIB_BAD_KINDS || calib_bad_pixel_is(bad, x, y))
+        return 0;
+    const size_t i = y * bad->width + x;
+    // Room for one more, in steps of 1024 (a merge leaves an exact size).
+    size_t *grown = static_cast<size_t *>(realloc(bad->index, (bad->count / 1024 + 1) * 1024 * sizeof(size_t)));
+    if (!grown)
+        return 0;
+    bad->index = grown;
+    // Kept in increasing order: the finders add in order, a list in any.
+    size_t *end = bad->index + bad->count;
+    size_t *place = bad->count == 0 || end[-1] < i ? end : std::lower_bound(bad->index, end, i);
+    memmove(place + 1, place, static_cast<size_t>(end - place) * sizeof(size_t));
+    *place = i;
+    bad->count++;
+    bad->bits[i / 64] |= uint64_t{1} << (i % 64);
+    bad->kinds[kind]++;
+    return 1;
+}
+
+namespace {
+
+// Adds pixels given in increasing order as `kind`, merged with those
+// there in one pass; those already there keep their kind.
+bool add_sorted(CalibBadPixels *bad, const std::vector<size_t> &more, int kind)
+{
+    std::vector<size_t> fresh;
+    for (size_t i : more)
+        if (!(bad->bits[i / 64] >> (i % 64) & 1) && (fresh.empty() || fresh.back() != i))
+            fresh.push_back(i);
+    if (fresh.empty())
+        return true;
+    size_t *merged = static_cast<size_t *>(malloc((bad->count + fresh.size()) * sizeof(size_t)));
+    if (!merged)
+        return false;
+    std::merge(bad->index, bad->index + bad->count, fresh.begin(), fresh.end(), merged);
+    free(bad->index);
+    bad->index = merged;
+    bad->count += fresh.size();
+    for (size_t i : fresh)
+        bad->bits[i / 64] |= uint64_t{1} << (i % 64);
+    bad->kinds[kind] += fresh.size();
+    return true;
+}
+
+}  // namespace
+
+int calib_find_bad_pixels(const CalibMasters *m, const CalibCosmeticOptions *o, CalibBadPixels *bad,
+                          double *median_out, double *sigma_out, char *why, size_t why_size)
+{
+    if (bad->width != m->width || bad->height != m->height) {
+        set_why(why, why_size, "the bad pixels are of a frame of another size");
+        return 0;
+    }
+    const size_t w = m->width, h = m->height, n = w * h;
+    std::vector<uint8_t> found;  // the kind found for each pixel, or 255
+    bool any = false;
+    if (o->find_hot_cold) {
+        if (m->dark.type == CALIB_NONE) {
+            set_why(why, why_size, "hot and cold pixels are found in a dark");
+            return 0;
+        }
+        const CalibPlane &d = m->dark, &b = m->bias;
+        auto value = [&](size_t i) { return sample(d, i) - sample(b, i); };
+        double lo = 0, hi = 0;
+        const double median = calib::median_of(value, n, &lo, &hi);
+        const double sigma = kMadSigma * calib::mad_of(value, n, median, lo, hi);
+        if (median_out)
+            *median_out = median;
+        if (sigma_out)
+            *sigma_out = sigma;
+        const double above = median + o->kappa * sigma, below = median - o->kappa * sigma;
+        found.assign(n, 255);
+        any = true;
+        for (size_t i = 0; i < n; i++) {
+            const double x = value(i);
+            if (x > above)
+                found[i] = CALIB_BAD_HOT;
+            else if (x < below)
+                found[i] = CALIB_BAD_COLD;
+        }
+    }
+    const CalibGains *g = m->gains;
+    if (o->find_dead && g && g->kind != CALIB_GAINS_ONE) {
+        if (!any)
+            found.assign(n, 255);
+        any = true;
+        for (size_t y = 0; y < h; y++)
+            for (size_t x = 0; x < w; x++) {
+                const size_t i = y * w + x;
+                if (found[i] != 255)
+                    continue;
+                bool dead;
+                if (g->kind == CALIB_GAINS_MAP) {
+                    const double gain = g->map[i];
+                    dead = !(gain < kDeadGain);
+                } else {
+                    if (g->rule == CALIB_FLAT_LEVELMAP && i < 2)
+                        continue;  // levelmap's markers: gain 1 by definition
+                    const double v = sample(g->flat, i);
+                    dead = !(v > kDeadShare * g->mean[calib::channel_of(g->pattern, x, y)]);
+                }
+                if (dead)
+                    found[i] = CALIB_BAD_DEAD;
+            }
+    }
+    if (!any)
+        return 1;
+    std::vector<size_t> kinds[3];
+    for (size_t i = 0; i < n; i++)
+        if (found[i] != 255)
+            kinds[found[i]].push_back(i);
+    for (int k = 0; k < 3; k++)
+        if (!add_sorted(bad, kinds[k], k)) {
+            set_why(why, why_size, "out of memory");
+            return 0;
+        }
+    return 1;
+}
+
+// ------------------------------------------------------------ the list
+
+namespace {
+
+// A whole number at p (blanks before it), as a size_t; false when there is none.
+bool take_count(const char *&p, const char *end, size_t *out)
+{
+    while (p < end && (*p == ' ' || *p == '\t'))
+        p++;
+    if (p == end || *p < '0' || *p > '9')
+        return false;
+    size_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; p++) {
+        const size_t digit = static_cast<size_t>(*p - '0');
+        if (v > (SIZE_MAX - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int calib_parse_bad_pixels(const char *text, size_t len, CalibBadPixels *bad, char *why, size_t why_size)
+{
+    // Added at the end, merged in one pass with those there.
+    std::vector<size_t> listed;
+    size_t line = 0;
+    for (const char *p = text, *limit = text + len; p < limit;) {
+        const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(limit - p)));
+        const char *end = eol ? eol : limit;
+        line++;
+        const char *hash = static_cast<const char *>(memchr(p, '#', static_cast<size_t>(end - p)));
+        const char *stop = hash ? hash : end;
+        const char *q = p;
+        while (q < stop && (*q == ' ' || *q == '\t' || *q == '\r'))
+            q++;
+        if (q < stop) {
+            size_t x = 0, y = 0;
+            bool ok = take_count(q, stop, &x) && take_count(q, stop, &y);
+            while (ok && q < stop && (*q == ' ' || *q == '\t' || *q == '\r'))
+                q++;
+            if (!ok || q != stop) {
+                set_why(why, why_size, "line %zu: not \"x y\"", line);
+                return 0;
+            }
+            if (x < 1 || x > bad->width || y < 1 || y > bad->height) {
+                set_why(why, why_size, "line %zu: pixel %zu %zu lies outside the frame of %zu x %zu", line, x, y,
+                        bad->width, bad->height);
+                return 0;
+            }
+            const size_t row = bad->top_first ? bad->height - y : y - 1;
+            listed.push_back(row * bad->width + (x - 1));
+        }
+        p = eol ? eol + 1 : limit;
+    }
+    std::sort(listed.begin(), listed.end());
+    if (!add_sorted(bad, listed, CALIB_BAD_LISTED)) {
+        set_why(why, why_size, "out of memory");
+        return 0;
+    }
+    return 1;
+}
+
+int calib_read_bad_pixels(const char *path, CalibBadPixels *bad, char *why, size_t why_size)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        set_why(why, why_size, "%s", strerror(errno));
+        return 0;
+    }
+    std::string text;
+    char piece[65536];
+    size_t got;
+    while ((got = fread(piece, 1, sizeof piece, f)) > 0)
+        text.append(piece, got);
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        set_why(why, why_size, "cannot be read");
+        return 0;
+    }
+    return calib_parse_bad_pixels(text.data(), text.size(), bad, why, why_size);
+}
+
+int calib_write_bad_pixels(const char *path, const CalibBadPixels *bad, const char *comment, char *why,
+                           size_t why_size)
+{
+    // In FITS order: by row as stored, then by column.
+    std::vector<std::pair<size_t, size_t>> pixels;  // (y, x), 1-based
+    pixels.reserve(bad->count);
+    for (size_t k = 0; k < bad->count; k++) {
+        const size_t i = bad->index[k], row = i / bad->width;
+        pixels.emplace_back(bad->top_first ? bad->height - row : row + 1, i % bad->width + 1);
+    }
+    std::sort(pixels.begin(), pixels.end());
+    SafeOutput out;
+    if (!out.open(path, SafeOutput::kResolveLink)) {
+        set_why(why, why_size, "%s", out.reason().c_str());
+        return 0;
+    }
+    if (comment)
+        fprintf(out.stream(), "# %s\n", comment);
+    for (const auto &p : pixels)
+        fprintf(out.stream(), "%zu %zu\n", p.second, p.first);
+    if (!out.commit()) {
+        set_why(why, why_size, "%s", out.reason().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// ------------------------------------------------------------ replacement
+
+namespace {
+
+template <typename T>
+void replace(const CalibBadPixels *bad, size_t step_x, size_t step_y, T *px, size_t *replaced)
+{
+    const size_t w = bad->width, h = bad->height;
+    size_t done = 0;
+    double near[8];
+    for (size_t k = 0; k < bad->count; k++) {
+        const size_t i = bad->index[k], x = i % w, y = i / w;
+        int count = 0;
+        for (int dy = -1; dy <= 1; dy++)
+            for (int dx = -1; dx <= 1; dx++) {
+                if (dx == 0 && dy == 0)
+                    continue;
+                if ((dx < 0 && x < step_x) || (dy < 0 && y < step_y))
+                    continue;
+                const size_t nx = dx < 0 ? x - step_x : x + (dx > 0 ? step_x : 0);
+                const size_t ny = dy < 0 ? y - step_y : y + (dy > 0 ? step_y : 0);
+                if (nx >= w || ny >= h || calib_bad_pixel_is(bad, nx, ny))
+                    continue;
+                const double v = static_cast<double>(px[ny * w + nx]);
+                if (v == v)
+                    near[count++] = v;
+            }
+        if (count == 0)
+            continue;
+        // At most 8 values: sorted by insertion.
+        for (int a = 1; a < count; a++)
+            for (int b = a; b > 0 && near[b - 1] > near[b]; b--)
+                std::swap(near[b - 1], near[b]);
+        const double median = count % 2 ? near[count / 2] : (near[count / 2 - 1] + near[count / 2]) / 2;
+        // Good neighbours are never bad pixels, so none of them has been
+        // replaced: the order of the replacements does not matter.
+        px[i] = static_cast<T>(median);
+        done++;
+    }
+    if (replaced)
+        *replaced = done;
+}
+
+}  // namespace
+
+void calib_replace_bad_pixels(const CalibBadPixels *bad, const CalibPattern *pattern, void *frame, int type,
+                              size_t *replaced)
+{
+    const size_t sx = pattern ? static_cast<size_t>(std::max(1, pattern->width)) : 1;
+    const size_t sy = pattern ? static_cast<size_t>(std::max(1, pattern->height)) : 1;
+    if (type == CALIB_UINT16)
+        replace(bad, sx, sy, static_cast<uint16_t *>(frame), replaced);
+    else if (type == CALIB_FLOAT32)
+        replace(bad, sx, sy, static_cast<float *>(frame), replaced);
+    else if (replaced)
+        *replaced = 0;
+}
