@@ -461,7 +461,8 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
         r->figure("median_after", median_value(pixels(img.get()), n));
         if (cal.dark)
             r->figure("dark_factor", params.dark_factor);
-        r->figure("below_zero", static_cast<long long>(below));
+        if (cal.dark || cal.bias)
+            r->figure("below_zero", static_cast<long long>(below));
         if (cal.cosmetic)
             r->figure("bad_pixels_replaced", static_cast<long long>(replaced));
     }

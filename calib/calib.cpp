@@ -275,7 +275,7 @@ inline double value_at(const T *p, size_t i)
     return static_cast<double>(p[i]);
 }
 
-enum GainForm { kOne, kMap, kTable, kFloatFlat, kPatterned };
+enum GainForm { kOne, kMap, kTable, kFloatFlat, kPatternTable, kPatterned };
 
 struct RowContext {
     const void *bias, *dark;
@@ -283,6 +283,8 @@ struct RowContext {
     const uint16_t *flat16;
     const float *flat32;
     const double *table;  // the table of the row's one channel (kTable)
+    const double *tables[4];  // kPatternTable: the table of column x at x % period
+    size_t period;
     double mean;          // kFloatFlat: the mean of the one channel
     const CalibGains *gains;
     size_t row, width;
@@ -298,6 +300,8 @@ inline double gain_of(const RowContext &c, size_t i, size_t x)
         return c.table[c.flat16[i]];
     if (G == kFloatFlat)
         return calib::flat_gain(c.mean, c.flat32[i]);
+    if (G == kPatternTable)
+        return c.tables[c.period == 2 ? x & 1 : x % c.period][c.flat16[i]];
     if (G == kPatterned)
         return calib_gain_at(c.gains, x, c.row);
     return 1.0;
@@ -373,6 +377,8 @@ size_t by_gain(int form, const RowContext &c, const In *in, Out *out, size_t fro
         return kernel<In, B, D, kTable, Out>(c, in, out, from, to);
     case kFloatFlat:
         return kernel<In, B, D, kFloatFlat, Out>(c, in, out, from, to);
+    case kPatternTable:
+        return kernel<In, B, D, kPatternTable, Out>(c, in, out, from, to);
     case kPatterned:
         return kernel<In, B, D, kPatterned, Out>(c, in, out, from, to);
     default:
@@ -412,6 +418,8 @@ size_t run_row(const CalibMasters *m, const CalibParams *p, const RowContext &c,
                 return kernel_int_dark<kMap>(c, in, out, from, to);
             case kTable:
                 return kernel_int_dark<kTable>(c, in, out, from, to);
+            case kPatternTable:
+                return kernel_int_dark<kPatternTable>(c, in, out, from, to);
             case kPatterned:
                 return kernel_int_dark<kPatterned>(c, in, out, from, to);
             case kOne:
@@ -443,7 +451,15 @@ size_t calib_row(const CalibMasters *m, const CalibParams *p, size_t row, const 
         form = kMap;
         c.map = g->map;
     } else if (g && g->kind == CALIB_GAINS_FLAT) {
-        if (g->pattern.channels > 1 || g->pattern.width > 1 || g->pattern.height > 1) {
+        const CalibPattern &pt = g->pattern;
+        if ((pt.channels > 1 || pt.width > 1 || pt.height > 1) && g->flat.type == CALIB_UINT16) {
+            // The row's columns take their channels' tables in turn.
+            form = kPatternTable;
+            c.flat16 = samples<uint16_t>(g->flat);
+            c.period = static_cast<size_t>(pt.width);
+            for (size_t x = 0; x < c.period; x++)
+                c.tables[x] = g->table + calib::channel_of(pt, x, row) * kValues;
+        } else if (pt.channels > 1 || pt.width > 1 || pt.height > 1) {
             form = kPatterned;
         } else if (g->flat.type == CALIB_UINT16) {
             form = kTable;

@@ -82,7 +82,9 @@ TEST(CalibFormula, EveryCombinationMatchesThePlainFormula)
     Lcg r(7);
     const int types[] = {CALIB_UINT16, CALIB_FLOAT32};
     const int masters[] = {CALIB_NONE, CALIB_UINT16, CALIB_FLOAT32};
-    enum { kOne, kMap, kFlat16Levelmap, kFlat16Exact, kFlat32 };
+    enum { kOne, kMap, kFlat16Levelmap, kFlat16Exact, kFlat32, kFlat16Colour, kFlat32Colour, kForms };
+    // GRBG from the first pixel: the channels of a 2 x 2 cell.
+    const CalibPattern grbg = {2, 2, {1, 0, 2, 1}, 3};
     std::vector<double> map(n);
     for (size_t i = 0; i < n; i++)
         map[i] = 0.5 + r.next();
@@ -91,10 +93,12 @@ TEST(CalibFormula, EveryCombinationMatchesThePlainFormula)
     Samples flat16 = make(CALIB_UINT16, n, 20000, 20000, r), flat32 = make(CALIB_FLOAT32, n, 0.3, 0.7, r);
     flat16.u16[9] = 0;  // gain 1
     // The gains of each form, made once.
-    CalibGains made[5] = {};
-    for (int form = kMap; form <= kFlat32; form++) {
-        CalibPlane fp = form == kFlat32 ? flat32.plane(w, h) : flat16.plane(w, h);
-        CalibFlatOptions fo = {form == kFlat16Levelmap ? CALIB_FLAT_LEVELMAP : CALIB_FLAT_EXACT, nullptr};
+    CalibGains made[kForms] = {};
+    for (int form = kMap; form < kForms; form++) {
+        const bool f32 = form == kFlat32 || form == kFlat32Colour;
+        CalibPlane fp = f32 ? flat32.plane(w, h) : flat16.plane(w, h);
+        CalibFlatOptions fo = {form == kFlat16Levelmap ? CALIB_FLAT_LEVELMAP : CALIB_FLAT_EXACT,
+                               form >= kFlat16Colour ? &grbg : nullptr};
         if (form == kMap)
             calib_gains_from_map(map.data(), w, h, &made[form]);
         else
@@ -104,7 +108,7 @@ TEST(CalibFormula, EveryCombinationMatchesThePlainFormula)
     for (int in : types)
         for (int bias_type : masters)
             for (int dark_type : masters)
-                for (int gain_form = kOne; gain_form <= kFlat32; gain_form++)
+                for (int gain_form = kOne; gain_form < kForms; gain_form++)
                     for (int out : types)
                         for (double k : {1.0, 0.437})
                             for (double pedestal : {0.0, 100.0}) {
@@ -120,13 +124,20 @@ TEST(CalibFormula, EveryCombinationMatchesThePlainFormula)
                                 if (gain_form == kMap)
                                     g = map;
                                 if (gain_form >= kFlat16Levelmap) {
-                                    const Samples &f = gain_form == kFlat32 ? flat32 : flat16;
+                                    const bool f32 = gain_form == kFlat32 || gain_form == kFlat32Colour;
+                                    const bool colour = gain_form >= kFlat16Colour;
+                                    const Samples &f = f32 ? flat32 : flat16;
                                     const size_t first = gain_form == kFlat16Levelmap ? 2 : 0;
-                                    double sum = 0;
-                                    for (size_t i = first; i < n; i++)
-                                        sum += f.at(i);
-                                    const double mean = sum / static_cast<double>(n - first);
+                                    auto channel = [&](size_t i) {
+                                        return colour ? grbg.channel[(i / w % 2) * 2 + i % w % 2] : 0;
+                                    };
+                                    double sum[3] = {0}, count[3] = {0};
                                     for (size_t i = first; i < n; i++) {
+                                        sum[channel(i)] += f.at(i);
+                                        count[channel(i)]++;
+                                    }
+                                    for (size_t i = first; i < n; i++) {
+                                        const double mean = sum[channel(i)] / count[channel(i)];
                                         g[i] = f.at(i) == 0 ? 1.0 : mean / f.at(i);
                                         if (gain_form == kFlat16Levelmap) {
                                             char text[64];
@@ -175,7 +186,7 @@ TEST(CalibFormula, EveryCombinationMatchesThePlainFormula)
                                 }
                                 cases++;
                             }
-    EXPECT_EQ(cases, 2 * 3 * 3 * 5 * 2 * 2 * 2);
+    EXPECT_EQ(cases, 2 * 3 * 3 * kForms * 2 * 2 * 2);
     for (CalibGains &g : made)
         calib_free_gains(&g);
 }
@@ -262,7 +273,7 @@ TEST(CalibFlat, RefusalsNameTheReason)
     } cases[] = {
         {{CALIB_UINT16, u.data(), 2, 1}, CALIB_FLAT_EXACT, "the flat is too small for a gain map"},
         {{CALIB_FLOAT32, f.data(), 2, 2}, CALIB_FLAT_LEVELMAP,
-         "levelmap's gains are made from 16-bit monochrome flats only"},
+         "levelmap's gains are made from 16-bit flats only"},
         {{7, f.data(), 2, 2}, CALIB_FLAT_EXACT, "the flat's samples are of no known type"},
     };
     for (const Case &c : cases) {

@@ -227,7 +227,8 @@ TEST(LevelbatchCalib, BadPixelCountsAndASavedListReproduceTheRun)
     Night night;
     night.Light("a.fit", 30, 0.1, 5);
     lk::RunResult first = Levelbatch({"-b", "bias.fit", "-d", "dark.fit", "--dark-scale", "--cosmetic",
-                                      "--save-bad-pixels", "season.txt", "--flat", "flat.fit", "one", "a.fit"},
+                                      "--save-bad-pixels", "season.txt", "--report", "report.json", "--flat",
+                                      "flat.fit", "one", "a.fit"},
                                      night.dir.path());
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     // Hot every 97th pixel from 13, cold every 211th from 50 (none of them
@@ -247,6 +248,11 @@ TEST(LevelbatchCalib, BadPixelCountsAndASavedListReproduceTheRun)
     const std::string with_history = lk::ReadFile(night.dir / "one/a.fit");
     EXPECT_EQ(History(with_history), "levelbatch: flat flat.fit, bias bias.fit, dark dark.fit x 0.100, " +
                                          std::to_string(hot + cold + 2) + " bad pixels replaced");
+    // The report's row carries the frame's factor and the pixels replaced.
+    const std::string report = lk::ReadFile(night.dir / "report.json");
+    EXPECT_NE(report.find("\"dark_factor\": 0.10000000000000001"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"bad_pixels_replaced\": " + std::to_string(hot + cold + 2) + "}"), std::string::npos)
+        << report;
 
     lk::RunResult second = Levelbatch({"-b", "bias.fit", "-d", "dark.fit", "--dark-scale", "--bad-pixels",
                                        "season.txt", "--flat", "flat.fit", "two", "a.fit"},
