@@ -39,8 +39,9 @@ test-cluster: build
 # 61 Mpx frames; about 2.5 GB of scratch space in $TMPDIR, removed after.
 # BENCH_ARGS: e.g. --runs 7 --sizes 61 (see bench/README.md).
 # Then levelbatch on a night's frames (batchbench; BATCH_BENCH_ARGS, e.g.
-# --frames 100); levelstack: 30 flats of 61 Mpx against cat, Siril and
-# ccdproc (where installed) and the reference, about 3.7 GB more
+# --frames 100); levelbatch's bias, darks and cosmetic correction against
+# cp and Siril (calibbench; CALIB_BENCH_ARGS, the same options); levelstack:
+# 30 flats of 61 Mpx against cat, Siril and ccdproc (where installed) and the reference, about 3.7 GB more
 # (STACKBENCH_ARGS: e.g. --runs 5 --flats 50, see bench/stackbench.cpp);
 # levelview drawing a gain map (viewbench; VIEW_BENCH_ARGS, e.g.
 # --runs 5); last the Python module (bench-python). See bench/README.md.
@@ -49,6 +50,8 @@ bench: build
 	$(BUILD)/bin/levelbench $(BENCH_ARGS)
 	cmake --build $(BUILD) --target batchbench -j $(JOBS)
 	$(BUILD)/bin/batchbench $(BATCH_BENCH_ARGS)
+	cmake --build $(BUILD) --target calibbench -j $(JOBS)
+	$(BUILD)/bin/calibbench $(CALIB_BENCH_ARGS)
 	cmake --build $(BUILD) --target stackbench -j $(JOBS)
 	$(BUILD)/bin/stackbench $(STACKBENCH_ARGS)
 	cmake --build $(BUILD) --target viewbench -j $(JOBS)

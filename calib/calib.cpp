@@ -269,12 +269,6 @@ namespace {
 // What a term is made of in a kernel: absent, or samples of one type.
 struct Absent {};
 
-template <typename T>
-inline double value_at(const T *p, size_t i)
-{
-    return static_cast<double>(p[i]);
-}
-
 enum GainForm { kOne, kMap, kTable, kFloatFlat, kPatternTable, kPatterned };
 
 struct RowContext {
@@ -291,22 +285,6 @@ struct RowContext {
     double k, pedestal;
 };
 
-template <int G>
-inline double gain_of(const RowContext &c, size_t i, size_t x)
-{
-    if (G == kMap)
-        return c.map[i];
-    if (G == kTable)
-        return c.table[c.flat16[i]];
-    if (G == kFloatFlat)
-        return calib::flat_gain(c.mean, c.flat32[i]);
-    if (G == kPatternTable)
-        return c.tables[c.period == 2 ? x & 1 : x % c.period][c.flat16[i]];
-    if (G == kPatterned)
-        return calib_gain_at(c.gains, x, c.row);
-    return 1.0;
-}
-
 template <typename Out>
 inline Out store(double x);
 template <>
@@ -320,34 +298,81 @@ inline float store<float>(double x)
     return static_cast<float>(x);
 }
 
-// One row's pixels [from, to): `i` indexes the masters, `x` the row. Each
-// combination is its own loop, so that the absent terms cost nothing.
-template <typename In, typename B, typename D, int G, typename Out>
-size_t kernel(const RowContext &c, const In *in, Out *out, size_t from, size_t to)
+// The row's gains, each form read through its own pointers, held in
+// locals so that the loops keep them in registers.
+template <int G>
+struct Gains {
+    const double *map, *table, *const *tables;
+    const uint16_t *flat16;
+    const float *flat32;
+    double mean;
+    size_t period;
+    const CalibGains *all;
+    size_t row;
+    explicit Gains(const RowContext &c, size_t base)
+        : map(c.map ? c.map + base : nullptr), table(c.table), tables(c.tables),
+          flat16(c.flat16 ? c.flat16 + base : nullptr), flat32(c.flat32 ? c.flat32 + base : nullptr), mean(c.mean),
+          period(c.period), all(c.gains), row(c.row)
+    {
+    }
+    // The gain of column x.
+    double operator()(size_t x) const
+    {
+        if (G == kMap)
+            return map[x];
+        if (G == kTable)
+            return table[flat16[x]];
+        if (G == kFloatFlat)
+            return calib::flat_gain(mean, flat32[x]);
+        if (G == kPatternTable)
+            return tables[period == 2 ? x & 1 : x % period][flat16[x]];
+        if (G == kPatterned)
+            return calib_gain_at(all, x, row);
+        return 1.0;
+    }
+};
+
+// One row's pixels [from, to). Each combination is its own loop, so that
+// the absent terms cost nothing: without a bias or a dark nothing falls
+// below zero by subtraction and nothing is counted, and a pedestal of 0 is
+// not added (which changes no result: x + 0 is x, or 0 for -0).
+template <typename In, typename B, typename D, int G, typename Out, bool kPedestal>
+size_t kernel_loop(const RowContext &c, const In *in, Out *out, size_t from, size_t to)
 {
     const size_t base = c.row * c.width;
-    const B *bias = static_cast<const B *>(c.bias);
-    const D *dark = static_cast<const D *>(c.dark);
+    const B *bias = static_cast<const B *>(c.bias) + (std::is_same<B, Absent>::value ? 0 : base);
+    const D *dark = static_cast<const D *>(c.dark) + (std::is_same<D, Absent>::value ? 0 : base);
+    const Gains<G> gain(c, base);
+    const double k = c.k, pedestal = c.pedestal;
+    constexpr bool kTerms = !std::is_same<B, Absent>::value || !std::is_same<D, Absent>::value;
     size_t below = 0;
     for (size_t x = from; x < to; x++) {
-        const size_t i = base + x;
         const double v = static_cast<double>(in[x]);
         double t;
         if constexpr (std::is_same<D, Absent>::value) {
             if constexpr (std::is_same<B, Absent>::value)
                 t = v;
             else
-                t = v - value_at(bias, i);
+                t = v - static_cast<double>(bias[x]);
         } else if constexpr (std::is_same<B, Absent>::value) {
-            t = calib::dark_term(v, 0.0, value_at(dark, i), c.k);
+            t = calib::dark_term(v, 0.0, static_cast<double>(dark[x]), k);
         } else {
-            t = calib::dark_term(v, value_at(bias, i), value_at(dark, i), c.k);
+            t = calib::dark_term(v, static_cast<double>(bias[x]), static_cast<double>(dark[x]), k);
         }
-        const double x0 = G == kOne ? t : t * gain_of<G>(c, i, x);
-        below += x0 < 0;
-        out[x] = store<Out>(x0 + c.pedestal);
+        const double x0 = G == kOne ? t : t * gain(x);
+        if (kTerms)
+            below += x0 < 0;
+        out[x] = store<Out>(kPedestal ? x0 + pedestal : x0);
     }
     return below;
+}
+
+template <typename In, typename B, typename D, int G, typename Out>
+size_t kernel(const RowContext &c, const In *in, Out *out, size_t from, size_t to)
+{
+    if (c.pedestal == 0)
+        return kernel_loop<In, B, D, G, Out, false>(c, in, out, from, to);
+    return kernel_loop<In, B, D, G, Out, true>(c, in, out, from, to);
 }
 
 // levelbatch's -d in integers: a 16-bit dark, k = 1, no bias, no pedestal,
@@ -356,13 +381,13 @@ template <int G>
 size_t kernel_int_dark(const RowContext &c, const uint16_t *in, uint16_t *out, size_t from, size_t to)
 {
     const size_t base = c.row * c.width;
-    const uint16_t *dark = static_cast<const uint16_t *>(c.dark);
+    const uint16_t *dark = static_cast<const uint16_t *>(c.dark) + base;
+    const Gains<G> gain(c, base);
     size_t below = 0;
     for (size_t x = from; x < to; x++) {
-        const size_t i = base + x;
-        below += in[x] < dark[i];
-        const unsigned v = calib::less_dark(in[x], dark[i]);
-        out[x] = G == kOne ? calib::to_u16(v) : calib::corrected(v, gain_of<G>(c, i, x));
+        below += in[x] < dark[x];
+        const unsigned v = calib::less_dark(in[x], dark[x]);
+        out[x] = G == kOne ? calib::to_u16(v) : calib::corrected(v, gain(x));
     }
     return below;
 }

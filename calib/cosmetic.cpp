@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "calib/calib.h"
@@ -125,6 +126,94 @@ bool add_sorted(CalibBadPixels *bad, const std::vector<size_t> &more, int kind)
 
 }  // namespace
 
+namespace {
+
+// The values of ranks r and r + 1 of a histogram's (counts[v] of value v).
+void histogram_ranks(const std::vector<uint64_t> &counts, uint64_t r, size_t *at_r, size_t *at_next)
+{
+    uint64_t seen = 0;
+    size_t v = 0;
+    for (; v < counts.size(); v++) {
+        seen += counts[v];
+        if (seen > r)
+            break;
+    }
+    *at_r = v;
+    if (seen > r + 1) {
+        *at_next = v;
+        return;
+    }
+    size_t next = v + 1;
+    while (next < counts.size() && counts[next] == 0)
+        next++;
+    *at_next = next < counts.size() ? next : v;
+}
+
+// Hot and cold pixels of D - B into found[], with the median and sigma.
+// 16-bit masters: D - B is a whole number within +-65535, so one pass
+// counts it and the medians come from the counts. Otherwise the exact
+// selection of calib/select.h, a few passes over the values.
+template <typename D, typename B>
+void hot_cold_of(const D *dark, const B *bias, size_t n, double kappa, uint8_t *found, double *median_out,
+                 double *sigma_out)
+{
+    auto value = [&](size_t i) {
+        return static_cast<double>(dark[i]) - (bias ? static_cast<double>(bias[i]) : 0.0);
+    };
+    double median, mad;
+    if (std::is_same<D, uint16_t>::value && std::is_same<B, uint16_t>::value) {
+        constexpr size_t kZero = 65535;
+        std::vector<uint64_t> counts(2 * kZero + 1, 0);
+        for (size_t i = 0; i < n; i++)
+            counts[static_cast<size_t>(static_cast<long>(value(i)) + static_cast<long>(kZero))]++;
+        size_t a, b;
+        histogram_ranks(counts, (n - 1) / 2, &a, &b);
+        // Twice the median and twice each deviation are whole numbers.
+        const long twice = n % 2 ? 2 * static_cast<long>(a) : static_cast<long>(a + b);
+        median = static_cast<double>(twice - 2 * static_cast<long>(kZero)) / 2;
+        std::vector<uint64_t> devs(4 * kZero + 2, 0);
+        for (size_t v = 0; v < counts.size(); v++)
+            if (counts[v])
+                devs[static_cast<size_t>(std::labs(2 * static_cast<long>(v) - twice))] += counts[v];
+        histogram_ranks(devs, (n - 1) / 2, &a, &b);
+        mad = n % 2 ? static_cast<double>(a) / 2 : static_cast<double>(a + b) / 4;
+    } else {
+        double lo = 0, hi = 0;
+        median = calib::median_of(value, n, &lo, &hi);
+        mad = calib::mad_of(value, n, median, lo, hi);
+    }
+    const double sigma = kMadSigma * mad;
+    *median_out = median;
+    *sigma_out = sigma;
+    const double above = median + kappa * sigma, below = median - kappa * sigma;
+    for (size_t i = 0; i < n; i++) {
+        const double x = value(i);
+        found[i] = x > above ? CALIB_BAD_HOT : x < below ? CALIB_BAD_COLD : 255;
+    }
+}
+
+template <typename D>
+void hot_cold_with(const D *dark, const CalibPlane &bias, size_t n, double kappa, uint8_t *found, double *median,
+                   double *sigma)
+{
+    if (bias.type == CALIB_FLOAT32)
+        hot_cold_of(dark, static_cast<const float *>(bias.data), n, kappa, found, median, sigma);
+    else  // 16-bit or none (a null bias is 0)
+        hot_cold_of(dark, static_cast<const uint16_t *>(bias.type == CALIB_UINT16 ? bias.data : nullptr), n, kappa,
+                    found, median, sigma);
+}
+
+void find_hot_cold(const CalibPlane &dark, const CalibPlane &bias, size_t n, double kappa, uint8_t *found,
+                   double *median, double *sigma)
+{
+    if (dark.type == CALIB_FLOAT32)
+        hot_cold_with(static_cast<const float *>(dark.data), bias, n, kappa, found, median, sigma);
+    else
+        hot_cold_with(static_cast<const uint16_t *>(dark.data), bias, n, kappa, found, median, sigma);
+}
+
+}  // namespace
+
 int calib_find_bad_pixels(const CalibMasters *m, const CalibCosmeticOptions *o, CalibBadPixels *bad,
                           double *median_out, double *sigma_out, char *why, size_t why_size)
 {
@@ -140,25 +229,14 @@ int calib_find_bad_pixels(const CalibMasters *m, const CalibCosmeticOptions *o, 
             set_why(why, why_size, "hot and cold pixels are found in a dark");
             return 0;
         }
-        const CalibPlane &d = m->dark, &b = m->bias;
-        auto value = [&](size_t i) { return sample(d, i) - sample(b, i); };
-        double lo = 0, hi = 0;
-        const double median = calib::median_of(value, n, &lo, &hi);
-        const double sigma = kMadSigma * calib::mad_of(value, n, median, lo, hi);
+        double median = 0, sigma = 0;
+        found.assign(n, 255);
+        any = true;
+        find_hot_cold(m->dark, m->bias, n, o->kappa, found.data(), &median, &sigma);
         if (median_out)
             *median_out = median;
         if (sigma_out)
             *sigma_out = sigma;
-        const double above = median + o->kappa * sigma, below = median - o->kappa * sigma;
-        found.assign(n, 255);
-        any = true;
-        for (size_t i = 0; i < n; i++) {
-            const double x = value(i);
-            if (x > above)
-                found[i] = CALIB_BAD_HOT;
-            else if (x < below)
-                found[i] = CALIB_BAD_COLD;
-        }
     }
     const CalibGains *g = m->gains;
     if (o->find_dead && g && g->kind != CALIB_GAINS_ONE) {

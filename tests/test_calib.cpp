@@ -415,6 +415,48 @@ TEST(CalibBadPixels, FoundAsDefinedAndCountedOnce)
     calib_free_gains(&g);
 }
 
+// 16-bit masters take their medians from counts of D - B: the same figures
+// as sorting, odd and even counts, with a bias and without.
+TEST(CalibBadPixels, IntegerMastersGiveTheSortedMedians)
+{
+    Lcg r(13);
+    for (size_t h : {31u, 32u})
+        for (bool with_bias : {true, false}) {
+            SCOPED_TRACE(testing::Message() << h << " rows, bias " << with_bias);
+            const size_t w = 17, n = w * h;
+            std::vector<uint16_t> dark(n), bias(n);
+            for (size_t i = 0; i < n; i++) {
+                bias[i] = static_cast<uint16_t>(1000 + 40 * r.next());
+                dark[i] = static_cast<uint16_t>(i % 50 == 3 ? 60000 : i % 70 == 5 ? 10 : 1100 + 120 * r.next());
+            }
+            CalibMasters m = {w, h, {with_bias ? CALIB_UINT16 : CALIB_NONE, bias.data(), w, h},
+                              {CALIB_UINT16, dark.data(), w, h}, nullptr};
+            BadSet bad(w, h);
+            CalibCosmeticOptions o = {3, 1, 0};
+            double median = 0, sigma = 0;
+            ASSERT_TRUE(calib_find_bad_pixels(&m, &o, &bad.b, &median, &sigma, nullptr, 0));
+            std::vector<double> d;
+            for (size_t i = 0; i < n; i++)
+                d.push_back(static_cast<double>(dark[i]) - (with_bias ? bias[i] : 0));
+            std::vector<double> sorted = d;
+            std::sort(sorted.begin(), sorted.end());
+            const double med = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+            std::vector<double> dev;
+            for (double x : d)
+                dev.push_back(std::fabs(x - med));
+            std::sort(dev.begin(), dev.end());
+            const double sig = 1.4826 * (n % 2 ? dev[n / 2] : (dev[n / 2 - 1] + dev[n / 2]) / 2);
+            EXPECT_EQ(median, med);
+            EXPECT_EQ(sigma, sig);
+            std::vector<size_t> want;
+            for (size_t i = 0; i < n; i++)
+                if (d[i] > med + 3 * sig || d[i] < med - 3 * sig)
+                    want.push_back(i);
+            EXPECT_EQ(bad.list(), want);
+            EXPECT_GT(want.size(), 10u);
+        }
+}
+
 TEST(CalibBadPixels, MapGainsOfTenOrMoreAreDead)
 {
     std::vector<double> map = {1.0, 9.999, 10.0, NAN, INFINITY, 0.5};
