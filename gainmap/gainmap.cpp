@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,25 @@ bool read_gain_map_or_reason(GainMapFile *map, GainArray *gains, std::string *wh
     free(gains->values);
     *gains = {nullptr, 0, 0};
     return false;
+}
+
+bool gain_near(FILE *f, long long base, long long at, double *gain)
+{
+    char text[2 * kGainPiece + 2];
+    const long long got = platform::read_at(f, base + at, text, sizeof text);
+    if (got <= 0)
+        return false;
+    const char *end = text + got;
+    const char *p = static_cast<const char *>(memchr(text, '\n', static_cast<size_t>(got)));
+    if (!p)
+        return false;
+    p++;
+    const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!lf)
+        return false;
+    bool ok = false;
+    take_gain(p, std::min(p + kGainPiece, lf + 1), gain, &ok);
+    return ok && std::isfinite(*gain);
 }
 
 GainArray load_gain_map(const char *name, int *width, int *height, const std::function<void()> &meanwhile)

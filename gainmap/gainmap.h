@@ -48,6 +48,12 @@ GainArray read_gain_map(GainMapFile *map, const std::function<void()> &meanwhile
 // and read_gain_map then reads every gain from the first.
 bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function<void()> &meanwhile = {});
 
+// A gain of a map's text for a sample, read without moving the stream:
+// the first whole line after byte `at` of the gains, which start at byte
+// `base` of the file. False where none is found there, or the gain is not
+// finite.
+bool gain_near(FILE *f, long long base, long long at, double *gain);
+
 // The mean a gain map is made from: pixels 2 to n - 1 of the flat (0 and 1
 // carry the writer's markers), n >= 3.
 double flat_mean(const uint16_t *px, size_t n);

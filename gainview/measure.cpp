@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -84,10 +86,17 @@ struct Layout {
     bool centre_row(int y) const { return y >= centre_y && y < centre_y + corner_h; }
 };
 
+// What one segment of a row adds: every gain that takes part, and those
+// of the pixels that are not dead, which alone speak for the optics.
+struct SegSums {
+    Acc all, live;
+};
+
 // What one row of blocks adds to the figures: the sums of its part of each
 // spot cell it crosses (spot rows first_spot_row on), and of its corner and
-// centre parts. Kept by row of blocks and added up in their order, so that
-// the figures never depend on which thread took which row.
+// centre parts, dead pixels left out. Kept by row of blocks and added up in
+// their order, so that the figures never depend on which thread took which
+// row, nor on where the reader cut the map.
 struct BandSums {
     int first_spot_row = 0;
     std::vector<Acc> spot;
@@ -126,16 +135,15 @@ void run_tasks(unsigned threads, size_t count, F f)
         h.join();
 }
 
-// The gains of a map in memory, a row at a time, segment by segment. The
-// brackets of the ranks lie in increasing order, one near the lowest
-// gains, one (or more) in the middle, one near the highest; nearly every
-// gain lies between them. Per gain: a finiteness test, the segment's sum,
-// the dead test, a count against each middle bracket's start and one
-// test whether the gain is a rare one (within a bracket, or beyond the
-// outer two), all in registers and without a branch that depends on where
-// the gain lies. The rare gains, a few in a hundred, are handled after
-// each row, and the extremes are among them. About 3 ns a gain on one
-// core of the (shared) development machine, the reader's parse 7.
+// The gains of a map, a row at a time, segment by segment. The brackets
+// of the ranks lie in increasing order, one near the lowest gains, one (or
+// more) in the middle, one near the highest; nearly every gain lies between
+// them. Per gain: a finiteness test, the dead test, the segment's two sums,
+// a count against each middle bracket's start and one test whether the
+// gain is a rare one (within a bracket, or beyond the outer two), two gains
+// at a time in SSE2 registers, with no call and no branch on a gain's
+// value. The rare gains, a few in a hundred, are handled after each row,
+// and the extremes are among them.
 struct MapKernel {
     const double *gains;
     const RankFinder *finder;
@@ -147,15 +155,13 @@ struct MapKernel {
         std::vector<double> rare;  // a row's rare gains: room for the row and two
     };
     template <int NB>
-    void row_with(const double *g, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
+    void row_with(const double *g, int skip, const std::vector<Segment> &segs, Local &l, SegSums *out) const
     {
-        // Two gains at a time in SSE2 registers, with no call and no branch
-        // on a gain's value in the loop. A compare gives -1 in a lane where
-        // it holds, so a count goes down by its mask; a gain that is not
-        // finite (g - g is 0 only for a finite g) is masked out of the
-        // sums and the counts. The rare gains (within a bracket, or beyond
-        // the outer two) are stored in turn into the row's buffer, the
-        // store kept only where a lane is rare, and handled after the row.
+        // A compare gives -1 in a lane where it holds, so a count goes down
+        // by its mask; a gain that is not finite (g - g is 0 only for a
+        // finite g) is masked out of the sums and the counts. The rare
+        // gains are stored in turn into the row's buffer, the store kept
+        // only where a lane is rare.
         V2 lo[NB], hi[NB];
         for (int b = 0; b < NB; b++) {
             lo[b] = V2{finder->bracket_list()[b].lo, finder->bracket_list()[b].lo};
@@ -169,8 +175,8 @@ struct MapKernel {
         for (size_t i = 0; i < segs.size(); i++) {
             // Lane 0 adds the segment's 1st, 3rd, ... gains, lane 1 the
             // others; the flat kernel adds in the same order.
-            V2 sum = zero;
-            M2 n = {};
+            V2 sum = zero, live = zero;
+            M2 n = {}, n_live = {};
             const int e = segs[i].x1;
             for (int x = std::max(segs[i].x0, skip); x < e; x += 2) {
                 V2 v;
@@ -182,9 +188,13 @@ struct MapKernel {
                     valid = first_only;
                 }
                 const M2 finite = ((v - v) == zero) & valid;
+                const M2 is_dead = ((v >= dead_gain) | ~finite) & valid;
+                const M2 alive = finite & ~is_dead;
                 sum += (V2)((M2)v & finite);
                 n -= finite;
-                dead -= ((v >= dead_gain) | ~finite) & valid;
+                live += (V2)((M2)v & alive);
+                n_live -= alive;
+                dead -= is_dead;
                 M2 rare = (v <= hi[0]) | (v >= lo[NB - 1]);
                 for (int b = 1; b + 1 < NB; b++) {
                     below[b] -= (v < lo[b]) & finite;
@@ -196,8 +206,10 @@ struct MapKernel {
                 rare_gains[rares] = v[1];
                 rares -= rare[1];
             }
-            out[i].sum = sum[0] + sum[1];
-            out[i].n = static_cast<uint64_t>(n[0] + n[1]);
+            out[i].all.sum = sum[0] + sum[1];
+            out[i].all.n = static_cast<uint64_t>(n[0] + n[1]);
+            out[i].live.sum = live[0] + live[1];
+            out[i].live.n = static_cast<uint64_t>(n_live[0] + n_live[1]);
             counted += n;
         }
         for (size_t r = 0; r < rares; r++)
@@ -207,7 +219,6 @@ struct MapKernel {
         l.dead += static_cast<uint64_t>(dead[0] + dead[1]);
         l.counted += static_cast<uint64_t>(counted[0] + counted[1]);
     }
-    void prepare(Local &l, int w) const { l.rare.resize(static_cast<size_t>(w) + 2); }
     // A gain within a bracket or beyond the outer two: the lowest gain is
     // at most the first bracket's end and the highest at least the last
     // one's start (both ends are gains of the sample, or infinite).
@@ -223,9 +234,11 @@ struct MapKernel {
             if (v >= k[b].lo && v <= k[b].hi)
                 finder->take_within(b, v, &l.tally);
     }
-    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
+    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, SegSums *out) const
     {
         const double *g = gains + first;
+        if (l.rare.size() < segs.back().x1 + size_t{2})
+            l.rare.resize(segs.back().x1 + size_t{2});
         switch (finder->brackets()) {
         case 1:
             return row_with<1>(g, skip, segs, l, out);
@@ -250,16 +263,25 @@ struct MapKernel {
     }
 };
 
+// Whether a flat pixel of value v is dead: at most a tenth of the flat's
+// mean, its gain 10 or more (through the map's text, as the map kernel
+// sees it), or 0, whose gain levelmap writes as 1.
+inline bool flat_dead(const double *table, uint32_t v)
+{
+    return v == 0 || !(table[v] < kDeadGain);
+}
+
 // A flat frame's pixels with the gain table: per pixel a histogram count,
-// from which the ranks follow exactly, and a table look-up for the sums.
+// from which the ranks follow exactly, and table look-ups for the sums
+// (`live` holds 0 for the values of dead pixels).
 struct FlatKernel {
     const uint16_t *px;
-    const double *table;
+    const double *table, *live;
+    const uint8_t *is_live;
     struct alignas(64) Local {
         std::vector<uint32_t> hist = std::vector<uint32_t>(65536, 0);
     };
-    void prepare(Local &, int) const {}
-    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, Acc *out) const
+    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, SegSums *out) const
     {
         const uint16_t *p = px + first;
         uint32_t *hist = l.hist.data();
@@ -267,65 +289,73 @@ struct FlatKernel {
             const int a = std::max(segs[i].x0, skip);
             // The map kernel's order: lane 0 the 1st, 3rd, ... gains (and
             // an odd last one), lane 1 the others.
-            double sum[2] = {0, 0};
+            double sum[2] = {0, 0}, sum_live[2] = {0, 0};
+            uint64_t n_live = 0;
             for (int x = a; x < segs[i].x1; x++) {
                 sum[(x - a) & 1] += table[p[x]];
+                sum_live[(x - a) & 1] += live[p[x]];
+                n_live += is_live[p[x]];
                 hist[p[x]]++;
             }
-            out[i].sum = sum[0] + sum[1];
-            out[i].n = static_cast<uint64_t>(std::max(0, segs[i].x1 - a));
+            out[i].all.sum = sum[0] + sum[1];
+            out[i].all.n = static_cast<uint64_t>(std::max(0, segs[i].x1 - a));
+            out[i].live.sum = sum_live[0] + sum_live[1];
+            out[i].live.n = n_live;
         }
     }
 };
 
-// The measuring pass: each task is one row of blocks of the reduced map,
-// so that every block is summed by one thread; the figures' parts go to
-// the row of blocks' own sums and to each thread's own tally.
+// One row of blocks of the reduced map, by = its index: every block of it
+// is summed here, rows in order, and its parts of the figures go to *band.
 template <class K>
-void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename K::Local> &locals,
-            ReducedMap *map, std::vector<BandSums> *bands)
+void measure_band(const K &k, const Layout &L, size_t by, typename K::Local &local, ReducedMap *map,
+                  BandSums *band)
+{
+    std::vector<Acc> acc(L.cols);
+    std::vector<SegSums> seg(L.segments.size());
+    const int y0 = static_cast<int>(by) * L.block, y1 = std::min(L.h, y0 + L.block);
+    band->first_spot_row = y0 / L.cell;
+    band->spot.assign(static_cast<size_t>((y1 - 1) / L.cell - band->first_spot_row + 1) * L.spot_cols, Acc());
+    for (int y = y0; y < y1; y++) {
+        const size_t first = static_cast<size_t>(y) * L.w;
+        // Pixels 0 and 1 carry the frame's markers, not gains.
+        const int skip = first < 2 ? static_cast<int>(2 - first) : 0;
+        Acc *spot = &band->spot[static_cast<size_t>(y / L.cell - band->first_spot_row) * L.spot_cols];
+        const bool corner = L.corner_row(y), centre = L.centre_row(y);
+        k.row(first, skip, L.segments, local, seg.data());
+        for (size_t i = 0; i < L.segments.size(); i++) {
+            const Segment &s = L.segments[i];
+            acc[s.block_col].add(seg[i].all);
+            spot[s.spot_col].add(seg[i].live);
+            if (corner && s.corner)
+                band->corner.add(seg[i].live);
+            if (centre && s.centre)
+                band->centre.add(seg[i].live);
+        }
+    }
+    for (int bx = 0; bx < L.cols; bx++)
+        map->means[by * L.cols + bx] = static_cast<float>(acc[bx].mean());
+}
+
+void prepare_map(const Layout &L, ReducedMap *map, std::vector<BandSums> *bands)
 {
     map->block = L.block;
     map->cols = L.cols;
     map->rows = L.rows;
     map->means.assign(static_cast<size_t>(L.cols) * L.rows, std::numeric_limits<float>::quiet_NaN());
     bands->assign(L.rows, BandSums());
-    locals.resize(threads);
-    for (typename K::Local &l : locals)
-        k.prepare(l, L.w);
-    std::vector<std::vector<Acc>> blocks(threads), segments(threads);
+}
 
-    run_tasks(threads, static_cast<size_t>(L.rows), [&](unsigned t, size_t by) {
-        std::vector<Acc> &acc = blocks[t];
-        acc.assign(L.cols, Acc());
-        std::vector<Acc> &seg = segments[t];
-        seg.resize(L.segments.size());
-        typename K::Local &local = locals[t];
-        const int y0 = static_cast<int>(by) * L.block, y1 = std::min(L.h, y0 + L.block);
-        BandSums &band = (*bands)[by];
-        band.first_spot_row = y0 / L.cell;
-        band.spot.assign(static_cast<size_t>((y1 - 1) / L.cell - band.first_spot_row + 1) * L.spot_cols, Acc());
-        for (int y = y0; y < y1; y++) {
-            const size_t first = static_cast<size_t>(y) * L.w;
-            // Pixels 0 and 1 carry the frame's markers, not gains.
-            const int skip = first < 2 ? static_cast<int>(2 - first) : 0;
-            Acc *spot = &band.spot[static_cast<size_t>(y / L.cell - band.first_spot_row) * L.spot_cols];
-            const bool corner = L.corner_row(y), centre = L.centre_row(y);
-            k.row(first, skip, L.segments, local, seg.data());
-            for (size_t i = 0; i < L.segments.size(); i++) {
-                const Segment &s = L.segments[i];
-                const Acc &r = seg[i];
-                acc[s.block_col].add(r);
-                spot[s.spot_col].add(r);
-                if (corner && s.corner)
-                    band.corner.add(r);
-                if (centre && s.centre)
-                    band.centre.add(r);
-            }
-        }
-        for (int bx = 0; bx < L.cols; bx++)
-            map->means[by * L.cols + bx] = static_cast<float>(acc[bx].mean());
-    });
+// The measuring pass over a frame in memory: each task is one row of
+// blocks, with each thread's own local part.
+template <class K>
+void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename K::Local> &locals,
+            ReducedMap *map, std::vector<BandSums> *bands)
+{
+    prepare_map(L, map, bands);
+    locals.resize(threads);
+    run_tasks(threads, static_cast<size_t>(L.rows),
+              [&](unsigned t, size_t by) { measure_band(k, L, by, locals[t], map, &(*bands)[by]); });
 }
 
 // Solves the n x n system a x = b (n <= 5) by elimination with pivoting;
@@ -486,37 +516,118 @@ void set_ranked(uint64_t counted, const std::vector<double> &at, GainFigures *fi
 
 }  // namespace
 
-void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt, GainFigures *fig,
-                   ReducedMap *map)
-{
-    *fig = GainFigures();
-    const Layout L(w, h, opt.longest, opt.block_multiple);
-    const size_t n = static_cast<size_t>(w) * h;
-    const unsigned threads = pick_threads(opt, n);
-    const size_t positions = n > 2 ? n - 2 : 0;
-    RankFinder finder(
-        rank_shares(), positions, opt.tuning,
-        [gains](size_t i, double *g) {
-            *g = gains[i + 2];
-            return std::isfinite(*g);
-        },
-        positions, threads);
-
-    std::vector<MapKernel::Local> locals;
+struct GainMeasure::Parts {
+    double *store;
+    const double *gains;
+    size_t n;
+    Layout L;
+    MeasureOptions opt;
+    unsigned threads;
+    RankFinder finder;
+    ReducedMap map;
     std::vector<BandSums> bands;
-    reduce(MapKernel{gains, &finder}, L, threads, locals, map, &bands);
+    // Gains of each row of blocks not yet taken: the take that brings it
+    // to 0 measures that row of blocks.
+    std::unique_ptr<std::atomic<size_t>[]> left;
+    // Each measuring thread's part of the figures, one a thread at a time.
+    std::mutex lock;
+    std::vector<std::unique_ptr<MapKernel::Local>> locals;
+    std::vector<MapKernel::Local *> idle;
 
+    Parts(double *to, const double *from, int w, int h, const MeasureOptions &o, const GainDraw &draw,
+          size_t positions)
+        : store(to), gains(from), n(static_cast<size_t>(w) * h), L(w, h, o.longest, o.block_multiple), opt(o),
+          threads(pick_threads(o, n)),
+          finder(rank_shares(), n > 2 ? n - 2 : 0, o.tuning, draw, positions, threads),
+          left(new std::atomic<size_t>[L.rows])
+    {
+        prepare_map(L, &map, &bands);
+        for (int by = 0; by < L.rows; by++) {
+            const size_t y0 = static_cast<size_t>(by) * L.block;
+            const size_t y1 = std::min(static_cast<size_t>(L.h), y0 + L.block);
+            left[by].store((y1 - y0) * L.w, std::memory_order_relaxed);
+        }
+    }
+    void measure(size_t by)
+    {
+        MapKernel::Local *local;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (idle.empty()) {
+                locals.emplace_back(new MapKernel::Local);
+                idle.push_back(locals.back().get());
+            }
+            local = idle.back();
+            idle.pop_back();
+        }
+        measure_band(MapKernel{gains, &finder}, L, by, *local, &map, &bands[by]);
+        std::lock_guard<std::mutex> hold(lock);
+        idle.push_back(local);
+    }
+};
+
+GainMeasure::GainMeasure(double *store, int w, int h, const MeasureOptions &opt, const GainDraw &draw,
+                         size_t positions)
+    : parts_(new Parts(store, store, w, h, opt, draw, positions))
+{
+}
+
+GainMeasure::GainMeasure(const double *gains, int w, int h, const MeasureOptions &opt)
+{
+    const size_t n = static_cast<size_t>(w) * h, positions = n > 2 ? n - 2 : 0;
+    auto draw = [gains](size_t i, double *g) {
+        *g = gains[i + 2];
+        return std::isfinite(*g);
+    };
+    parts_.reset(new Parts(nullptr, gains, w, h, opt, draw, positions));
+}
+
+GainMeasure::~GainMeasure() = default;
+
+size_t GainMeasure::band_gains() const
+{
+    return static_cast<size_t>(parts_->L.block) * parts_->L.w;
+}
+
+bool GainMeasure::take(size_t first, const double *g, size_t count)
+{
+    Parts &p = *parts_;
+    if (first > p.n || count > p.n - first)
+        return false;
+    if (p.store && g != p.store + first) {
+        // The store's fresh pages mapped in with one call, not one fault each.
+        platform::prefault_for_writing(p.store + first, count * sizeof *g);
+        memcpy(p.store + first, g, count * sizeof *g);
+    }
+    const size_t band = band_gains();
+    for (size_t at = first, end = first + count; at < end;) {
+        const size_t by = at / band, to = std::min(end, (by + 1) * band);
+        // The gains copied in before, by this thread and by those that
+        // took the row of blocks' other gains, are seen by the one that
+        // measures it.
+        if (p.left[by].fetch_sub(to - at, std::memory_order_acq_rel) == to - at)
+            p.measure(by);
+        at = to;
+    }
+    return true;
+}
+
+void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
+{
+    Parts &p = *parts_;
+    *fig = GainFigures();
     double min = kInf, max = -kInf;
     std::vector<BracketTally> tallies;
-    for (MapKernel::Local &l : locals) {
-        MapKernel::finish(finder, l);
-        fig->counted += l.counted;
-        fig->dead += l.dead;
-        min = std::min(min, l.min);
-        max = std::max(max, l.max);
-        tallies.push_back(std::move(l.tally));
+    for (std::unique_ptr<MapKernel::Local> &l : p.locals) {
+        MapKernel::finish(p.finder, *l);
+        fig->counted += l->counted;
+        fig->dead += l->dead;
+        min = std::min(min, l->min);
+        max = std::max(max, l->max);
+        tallies.push_back(std::move(l->tally));
     }
-    place_figures(L, bands, fig);
+    place_figures(p.L, p.bands, fig);
+    *map = std::move(p.map);
     if (fig->counted == 0)
         return;
     fig->min = min;
@@ -524,17 +635,31 @@ void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt,
 
     // Further passes, when a rank fell outside its bracket: every gain
     // that takes part, in equal shares of the map.
+    const size_t n = p.n, threads = p.threads, share = (n + threads - 1) / threads;
+    const double *gains = p.gains;
     auto scan = [&](const RankFinder::Visit &visit) {
-        const size_t share = (positions + threads - 1) / threads;
-        run_tasks(threads, threads, [&](unsigned t, size_t part) {
-            const size_t from = 2 + part * share, to = std::min(n, from + share);
+        run_tasks(p.threads, threads, [&](unsigned t, size_t part) {
+            const size_t from = std::max<size_t>(2, part * share), to = std::min(n, (part + 1) * share);
             for (size_t i = from; i < to; i++)
                 if (std::isfinite(gains[i]))
                     visit(t, gains[i]);
         });
     };
-    std::vector<double> at = finder.finish(ranks_for(fig->counted), tallies, fig->counted, min, max, threads, scan);
+    std::vector<double> at =
+        p.finder.finish(ranks_for(fig->counted), tallies, fig->counted, min, max, p.threads, scan);
     set_ranked(fig->counted, at, fig);
+}
+
+void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt, GainFigures *fig,
+                   ReducedMap *map)
+{
+    GainMeasure m(gains, w, h, opt);
+    const size_t n = static_cast<size_t>(w) * h, band = m.band_gains();
+    run_tasks(pick_threads(opt, n), (n + band - 1) / band, [&](unsigned, size_t by) {
+        const size_t first = by * band;
+        m.take(first, gains + first, std::min(band, n - first));
+    });
+    m.finish(fig, map);
 }
 
 void measure_flat(const uint16_t *px, const double *table, int w, int h, const MeasureOptions &opt,
@@ -543,9 +668,15 @@ void measure_flat(const uint16_t *px, const double *table, int w, int h, const M
     *fig = GainFigures();
     const Layout L(w, h, opt.longest, opt.block_multiple);
     const unsigned threads = pick_threads(opt, static_cast<size_t>(w) * h);
+    std::vector<double> live(65536);
+    std::vector<uint8_t> is_live(65536);
+    for (uint32_t v = 0; v < 65536; v++) {
+        is_live[v] = !flat_dead(table, v);
+        live[v] = is_live[v] ? table[v] : 0;
+    }
     std::vector<FlatKernel::Local> locals;
     std::vector<BandSums> bands;
-    reduce(FlatKernel{px, table}, L, threads, locals, map, &bands);
+    reduce(FlatKernel{px, table, live.data(), is_live.data()}, L, threads, locals, map, &bands);
 
     std::vector<uint64_t> hist(65536, 0);
     for (const FlatKernel::Local &l : locals)
@@ -561,7 +692,7 @@ void measure_flat(const uint16_t *px, const double *table, int w, int h, const M
             continue;
         order.push_back(v);
         fig->counted += hist[v];
-        if (!(table[v] < kDeadGain))
+        if (flat_dead(table, v))
             fig->dead += hist[v];
     }
     if (fig->counted == 0)

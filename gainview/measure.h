@@ -1,20 +1,24 @@
-// What levelview measures in a gain map, in one pass over its gains: the
-// map reduced to the picture's size by block averages, and the figures a
-// user checks a flat by. Pixels 0 and 1 (the frame's markers) and gains
-// that are not finite take no part in either.
+// What levelview measures in a gain map: the map reduced to the picture's
+// size by block averages, and the figures a user checks a flat by. Pixels
+// 0 and 1 (the frame's markers) and gains that are not finite take no part
+// in either; dead pixels are counted, and take no part in the figures of
+// the optics (the corners, the centre, the brightest spot).
 #ifndef LEVELKIT_GAINVIEW_MEASURE_H
 #define LEVELKIT_GAINVIEW_MEASURE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "gainview/ranks.h"
 
 // The percentiles the colour scale spans: a few dead pixels do not flatten it.
 constexpr double kScaleLow = 0.001, kScaleHigh = 0.999;
-// A gain this high marks a dead pixel of the flat.
-constexpr double kDeadGain = 65535;
+// A gain this high marks a dead pixel of the flat: one at most a tenth of
+// the flat's mean.
+constexpr double kDeadGain = 10;
 // Corners and centre: each this share of the frame's width and height.
 constexpr int kCornerShare = 20;
 // The brightest spot is looked for in cells of about 1/16 of the longest
@@ -23,7 +27,9 @@ constexpr int kSpotCells = 16;
 
 struct GainFigures {
     uint64_t counted = 0;  // gains that take part
-    uint64_t dead = 0;     // of pixels 2 on: gain kDeadGain or more, or not finite
+    // Of pixels 2 on: a gain of kDeadGain or more, or not finite; from a
+    // flat, also its pixels of 0 (whose gain is 1).
+    uint64_t dead = 0;
     double min = 0, median = 0, max = 0;
     double low = 0, high = 0;  // the colour scale's ends
     bool corners_measured = false;
@@ -54,6 +60,40 @@ struct MeasureOptions {
 // The gains of a w x h map, gain i for pixel i (row 0 at the top).
 void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt, GainFigures *fig,
                    ReducedMap *map);
+
+// The measuring of a map as its gains arrive, a block at a time in any
+// order and on any thread (as the gain reader hands them over): each row
+// of blocks of the reduced map is measured, ranks and all, by the take
+// that completes it, while its gains are fresh. The figures equal
+// measure_gains's whatever the order and the cuts.
+class GainMeasure {
+public:
+    // A gain near position `at` (below the positions given) of the map,
+    // for a sample placing the brackets of the ranks; false where none is
+    // found. Called from several threads at once, before the first take.
+    using GainDraw = std::function<bool(size_t at, double *gain)>;
+    // The gains are copied into `store`, room for w x h of them, and kept
+    // there, should the ranks need a further pass.
+    GainMeasure(double *store, int w, int h, const MeasureOptions &opt, const GainDraw &draw, size_t positions);
+    // The gains are already all at `gains`; take only says which are ready.
+    GainMeasure(const double *gains, int w, int h, const MeasureOptions &opt);
+    ~GainMeasure();
+    GainMeasure(const GainMeasure &) = delete;
+    GainMeasure &operator=(const GainMeasure &) = delete;
+
+    // Gains [first, first + n) of the map; each is given once. False when
+    // they lie beyond the map.
+    bool take(size_t first, const double *gains, size_t n);
+    // The gains in each row of blocks: whole rows of blocks are measured
+    // on the taking thread at once.
+    size_t band_gains() const;
+    // Once every gain was taken.
+    void finish(GainFigures *fig, ReducedMap *map);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 // The same for a flat frame's pixels, each pixel's gain table[value]
 // (flat_gain_table): the exact figures without a gain per pixel in memory.

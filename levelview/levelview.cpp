@@ -37,6 +37,11 @@ const char kUsage[] =
 
 enum { kVersion = 256, kCfa };
 
+// Gains drawn from a map's text to place the brackets of the ranks: each
+// one a read of the file, so fewer than from gains in memory; the brackets
+// are wider, and the answer as exact.
+constexpr size_t kTextSample = size_t{1} << 14;
+
 // Failures go to standard error, as levelstack's and levelbatch's do; the
 // lines already printed come first.
 [[noreturn]] void usage_error()
@@ -186,14 +191,45 @@ int main(int argc, char **argv)
         // The gains go back with the process: giving 490 MB back to the
         // system now would cost what the exit pays anyway, on top.
         static GainArray gains;
-        gains = load_gain_map(input, &w, &h);
+        GainMapFile file = open_gain_map(input);
+        w = file.width;
+        h = file.height;
+        const size_t n = static_cast<size_t>(w) * h;
         // A map is in the flat's buffer order: top row first.
         pattern = cfa_top_down(cfa < 0 ? CFA_NONE : cfa, static_cast<size_t>(h));
-        if (pattern != CFA_NONE) {
+        if (pattern != CFA_NONE)
             opt.block_multiple = 2;
-            measure_channels(gains.values, w, h, pattern, channels);
+        // Each gain takes two bytes of the file at least: a short file
+        // never drives an allocation bigger than its own size.
+        bool streamed = false;
+        const long long base = ftell(file.f), bytes = platform::bytes_left(file.f);
+        if (base >= 0 && bytes >= static_cast<long long>(2 * n - 1)) {
+            // Each block measured as the reader hands it over, while the
+            // other threads parse; the ranks' brackets from a sample of
+            // the text first.
+            reserve_gains(&gains, n);
+            MeasureOptions sampled = opt;
+            sampled.tuning.sample = kTextSample;
+            auto draw = [&file, base](size_t at, double *g) {
+                return gain_near(file.f, base, static_cast<long long>(at), g);
+            };
+            GainMeasure measure(gains.values, w, h, sampled, draw, static_cast<size_t>(bytes));
+            streamed = stream_gain_map(&file, [&measure](size_t first, const double *g, size_t count) {
+                return measure.take(first, g, count);
+            });
+            if (streamed) {
+                measure.finish(&fig, &map);
+            } else {
+                free(gains.values);
+                gains = GainArray{nullptr, 0, 0};
+            }
         }
-        measure_gains(gains.values, w, h, opt, &fig, &map);
+        if (!streamed) {
+            gains = read_gain_map(&file);
+            measure_gains(gains.values, w, h, opt, &fig, &map);
+        }
+        if (pattern != CFA_NONE)
+            measure_channels(gains.values, w, h, pattern, channels);
     } else {
         Image *img = LoadImage(input, nullptr);
         if (!img) {

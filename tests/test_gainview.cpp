@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calib/calib.h"
@@ -30,7 +34,7 @@ Expected reference(const std::vector<double> &g)
     std::vector<double> v;
     Expected e = {};
     for (size_t i = 2; i < g.size(); i++) {
-        if (!std::isfinite(g[i]) || g[i] >= 65535)
+        if (!std::isfinite(g[i]) || g[i] >= 10)
             e.dead++;
         if (std::isfinite(g[i]))
             v.push_back(g[i]);
@@ -148,7 +152,7 @@ TEST(GainviewReduce, BlockMeansLeaveOutMarkersAndGainsNotFinite)
     EXPECT_FLOAT_EQ(m.means[0], (2 + 5 + 6 + 10 + 11 + 12) / 6.0f);
     EXPECT_FLOAT_EQ(m.means[1], (3 + 4 + 8 + 9 + 13 + 14) / 6.0f);
     EXPECT_EQ(f.counted, 12u);
-    EXPECT_EQ(f.dead, 1u);
+    EXPECT_EQ(f.dead, 6u);  // pixel 7 and the gains of 10 or more
 }
 
 TEST(GainviewReduce, SizesNeverEnlarged)
@@ -187,7 +191,7 @@ TEST(GainviewFlat, SameAsItsGains)
             const double d2 = (x - 300.0) * (x - 300.0) + (y - 150.0) * (y - 150.0);
             double v = 30000 * (1 - d2 / 800000.0) + 200 * r.next();
             if (r.next() < 0.001)
-                v = r.next() < 0.5 ? 0 : 65535;  // dead and hot pixels
+                v = r.next() < 0.5 ? 5 : 65535;  // dead (also in the map: not 0) and hot pixels
             px[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(v);
         }
     const CalibPlane plane = {CALIB_UINT16, px.data(), static_cast<size_t>(w), static_cast<size_t>(h)};
@@ -256,6 +260,171 @@ TEST(GainviewFigures, TallMapSameOnAnyNumberOfThreads)
     EXPECT_EQ(one.median, many.median);
     EXPECT_NEAR(one.spot_y, 21000, 2);
     EXPECT_EQ(m1.means, mm.means);
+}
+
+}  // namespace
+
+namespace {
+
+void ExpectSameFigures(const GainFigures &a, const GainFigures &b, const ReducedMap &ma, const ReducedMap &mb)
+{
+    EXPECT_EQ(a.counted, b.counted);
+    EXPECT_EQ(a.dead, b.dead);
+    EXPECT_EQ(a.min, b.min);
+    EXPECT_EQ(a.median, b.median);
+    EXPECT_EQ(a.max, b.max);
+    EXPECT_EQ(a.low, b.low);
+    EXPECT_EQ(a.high, b.high);
+    EXPECT_EQ(a.corners, b.corners);
+    EXPECT_EQ(a.centre, b.centre);
+    EXPECT_EQ(a.spot_found, b.spot_found);
+    EXPECT_EQ(a.spot_x, b.spot_x);
+    EXPECT_EQ(a.spot_y, b.spot_y);
+    EXPECT_EQ(ma.block, mb.block);
+    EXPECT_EQ(ma.cols, mb.cols);
+    ASSERT_EQ(ma.means.size(), mb.means.size());
+    for (size_t i = 0; i < ma.means.size(); i++) {
+        if (!(std::isnan(ma.means[i]) && std::isnan(mb.means[i]))) {
+            ASSERT_EQ(ma.means[i], mb.means[i]) << "block " << i;
+        }
+    }
+}
+
+// The gains handed over as the reader does: blocks of any size, out of
+// order, from several threads at once, into a store of their own; the
+// figures are those of the map measured in memory, to the last bit.
+TEST(GainviewStreamed, BlocksInAnyOrderGiveTheFiguresOfTheWholeMap)
+{
+    const int w = 641, h = 487;
+    const size_t n = static_cast<size_t>(w) * h;
+    Lcg r;
+    std::vector<double> g(n);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const double d2 = (x - 400.0) * (x - 400.0) + (y - 100.0) * (y - 100.0);
+            const double u = r.next();
+            g[static_cast<size_t>(y) * w + x] = u < 0.002 ? 5000 : u < 0.003 ? kNaN : 0.9 + d2 / 1e6 + 0.01 * u;
+        }
+    MeasureOptions opt;
+    opt.longest = 100;
+    opt.tuning.keep = 2000;  // brackets, not every gain kept
+    opt.tuning.keep_share = size_t{1} << 30;
+    GainFigures whole;
+    ReducedMap whole_map;
+    measure_gains(g.data(), w, h, opt, &whole, &whole_map);
+
+    // A sample drawn from anywhere in the map, and one from its first
+    // rows only, whose brackets miss: the ranks then take further passes.
+    const GainMeasure::GainDraw anywhere = [&g](size_t at, double *v) {
+        *v = g[at];
+        return std::isfinite(*v);
+    };
+    const GainMeasure::GainDraw first_rows = [&g](size_t at, double *v) {
+        *v = g[at % 3000];
+        return std::isfinite(*v);
+    };
+    struct Cut {
+        const char *what;
+        size_t most;  // gains a block at most
+        unsigned threads;
+        const GainMeasure::GainDraw *draw;
+    } cuts[] = {{"one gain a block", 1, 1, &anywhere},
+                {"blocks shorter than a row", 97, 3, &anywhere},
+                {"blocks of many rows", 20011, 4, &anywhere},
+                {"blocks of many rows, a misleading sample", 20011, 4, &first_rows},
+                {"the whole map", n, 1, &first_rows}};
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<size_t, size_t>> blocks;
+        std::mt19937 pick(7);
+        for (size_t at = 0; at < n;) {
+            const size_t len = std::min(n - at, 1 + pick() % c.most);
+            blocks.push_back({at, len});
+            at += len;
+        }
+        std::shuffle(blocks.begin(), blocks.end(), pick);
+        std::vector<double> store(n, -1);
+        GainMeasure m(store.data(), w, h, opt, *c.draw, n);
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < blocks.size();)
+                EXPECT_TRUE(m.take(blocks[i].first, g.data() + blocks[i].first, blocks[i].second));
+        };
+        std::vector<std::thread> threads;
+        for (unsigned t = 1; t < c.threads; t++)
+            threads.emplace_back(work);
+        work();
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_FALSE(m.take(n - 1, g.data(), 2));
+        GainFigures f;
+        ReducedMap fm;
+        m.finish(&f, &fm);
+        ExpectSameFigures(f, whole, fm, whole_map);
+        EXPECT_EQ(std::memcmp(store.data(), g.data(), n * sizeof(double)), 0);
+    }
+}
+
+// Dead pixels of a flat (at most a tenth of its mean) are counted, and the
+// figures of the optics leave them out: the corners, the centre and the
+// brightest spot of a flat with a cluster of them where the light is
+// brightest and in a corner are those of the same flat without them. From
+// its map, the pixels of 0 (gain 1) cannot be told from live ones.
+TEST(GainviewDead, CountedAndLeftOutOfTheOpticsFigures)
+{
+    const int w = 400, h = 300;
+    std::vector<uint16_t> clean(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const double d2 = (x - 250.0) * (x - 250.0) + (y - 120.0) * (y - 120.0);
+            clean[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(40000 * (1 - d2 / 400000.0));
+        }
+    std::vector<uint16_t> dirty = clean;
+    int zeros = 0, fives = 0, tenths = 0;
+    for (int i = 0; i < 300; i++) {
+        // 20 x 15 pixels in the brightest cell, then 60 more in a corner.
+        const int x = 240 + i % 20, y = 113 + i / 20;
+        dirty[static_cast<size_t>(y) * w + x] = i % 2 ? 5 : 0;
+        (i % 2 ? fives : zeros)++;
+    }
+    for (int i = 0; i < 60; i++) {
+        dirty[static_cast<size_t>(2 + i / 10) * w + 3 + i % 10] = 3000;  // about a tenth of the mean
+        tenths++;
+    }
+    std::vector<double> clean_table(kFlatGains), table(kFlatGains);
+    flat_gain_table(flat_mean(clean.data(), clean.size()), clean_table.data());
+    const double mean = flat_mean(dirty.data(), dirty.size());
+    flat_gain_table(mean, table.data());
+    ASSERT_GE(table[3000], 10);  // 3000 is at most a tenth of this flat's mean
+    // The map of the flat, and of the flat without its pixels of 0.
+    std::vector<double> gains(dirty.size()), gains_no_zeros(dirty.size());
+    for (size_t i = 0; i < dirty.size(); i++) {
+        gains[i] = table[dirty[i]];
+        gains_no_zeros[i] = dirty[i] == 0 ? table[clean[i]] : gains[i];
+    }
+
+    MeasureOptions opt;
+    GainFigures want, from_flat, from_map, from_map_no_zeros;
+    ReducedMap m;
+    measure_flat(clean.data(), clean_table.data(), w, h, opt, &want, &m);
+    measure_flat(dirty.data(), table.data(), w, h, opt, &from_flat, &m);
+    measure_gains(gains.data(), w, h, opt, &from_map, &m);
+    measure_gains(gains_no_zeros.data(), w, h, opt, &from_map_no_zeros, &m);
+    EXPECT_EQ(want.dead, 0u);
+    EXPECT_EQ(from_flat.dead, static_cast<uint64_t>(zeros + fives + tenths));
+    EXPECT_EQ(from_map.dead, static_cast<uint64_t>(fives + tenths));
+    // The clean flat's mean differs a little: its gains are scaled by it.
+    const double scale = table[20000] / clean_table[20000];
+    for (const GainFigures *f : {&from_flat, &from_map_no_zeros}) {
+        EXPECT_NEAR(f->spot_x, want.spot_x, 2);
+        EXPECT_NEAR(f->spot_y, want.spot_y, 2);
+        // 60 of the corners' 1200 pixels left out: close, where counting them
+        // would add about 0.6.
+        EXPECT_NEAR(f->corners / f->centre, want.corners / want.centre, 5e-3);
+        EXPECT_NEAR(f->corners, want.corners * scale, 5e-3);
+    }
+    EXPECT_NEAR(want.spot_x, 250, 2);
+    EXPECT_NEAR(want.spot_y, 120, 2);
 }
 
 }  // namespace

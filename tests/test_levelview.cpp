@@ -289,7 +289,8 @@ TEST(LevelviewFigures, FlatAsItsMap)
         for (int x = 0; x < w; x++)
             px[static_cast<size_t>(y) * w + x] =
                 static_cast<int>(30000 - 3 * ((x - 40) * (x - 40) + (y - 25) * (y - 25)) + (x * 7 + y * 13) % 50);
-    px[300] = 0;
+    // Dead and hot: a pixel of 0 would be dead only where the flat is known.
+    px[300] = 5;
     px[301] = 65535;
     lk::TempDir dir;
     lk::WriteFile(dir / "flat.fit", lk::Fits16FromBuffer(w, h, px));
@@ -310,6 +311,73 @@ TEST(LevelviewFigures, FlatAsItsMap)
         EXPECT_EQ(fm, ff);
         EXPECT_EQ(lk::ReadFile(a), lk::ReadFile(b));
     }
+}
+
+// A flat with 100 pixels at 0 and 100 at 5 (gains 1 and about 6000):
+// both kinds are dead where the flat is known, the second from its map.
+TEST(LevelviewFigures, DeadPixelsOfAFlatAndOfItsMap)
+{
+    const int w = 120, h = 90;
+    std::vector<int> px(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = 30000 + static_cast<int>(i % 37);
+    for (int i = 0; i < 200; i++)
+        px[1000 + 37 * i] = i % 2 ? 5 : 0;
+    lk::TempDir dir;
+    lk::WriteFile(dir / "flat.fit", lk::Fits16FromBuffer(w, h, px));
+    ASSERT_EQ(lk::Run({lk::Program("levelmap"), dir / "flat.fit"}).status, 0);
+    lk::RunResult from_flat = lk::Run({Levelview(), "--flat", dir / "flat.fit", dir / "a.bmp"});
+    lk::RunResult from_map = lk::Run({Levelview(), dir / "flat-avg.fit", dir / "b.bmp"});
+    ASSERT_EQ(from_flat.status, 0) << from_flat.out;
+    ASSERT_EQ(from_map.status, 0) << from_map.out;
+    std::vector<std::string> ff = Lines(from_flat.out), fm = Lines(from_map.out);
+    EXPECT_NE(std::find(ff.begin(), ff.end(), "Dead pixels: 200"), ff.end()) << from_flat.out;
+    EXPECT_NE(std::find(fm.begin(), fm.end(), "Dead pixels: 100"), fm.end()) << from_map.out;
+}
+
+// A map large enough to be read side by side is measured as its blocks
+// arrive; read from a pipe (or on one core) it is read whole first. Both
+// print the same figures and draw the same picture, bad maps the same
+// messages.
+TEST(LevelviewFigures, MeasuredAsTheMapIsReadAsWhenReadWhole)
+{
+#ifdef _WIN32
+    LK_POSIX_ONLY("a map from a pipe (mkfifo)");
+#else
+    const int w = 1000, h = 1601;
+    const std::string map = MapText(w, h, [](int x, int y) {
+        if ((x * 31 + y * 17) % 997 == 0)
+            return 9000.0;  // dead
+        return 1 + ((x - 700.0) * (x - 700.0) + (y - 300.0) * (y - 300.0)) / 4e6 + 0.001 * ((x * 7 + y) % 13);
+    });
+    ASSERT_GE(map.size(), size_t{5} << 21);
+    const std::string shortened = map.substr(0, map.size() - 30);
+    for (const std::string *text : {&map, &shortened}) {
+        SCOPED_TRACE(text == &map ? "whole map" : "a map cut short");
+        lk::TempDir dir, piped;
+        lk::WriteFile(dir / "map.txt", *text);
+        const std::vector<std::string> args = {Levelview(), "map.txt", "out.bmp"};
+        lk::RunResult whole = lk::RunWithPipe(args, piped.path(), "map.txt", *text);
+        for (bool one_core : {false, true}) {
+            SCOPED_TRACE(one_core ? "one core" : "all cores");
+            std::remove((dir / "out.bmp").c_str());
+            lk::RunResult streamed = one_core ? lk::RunOnOneCore(args, dir.path()) : lk::Run(args, dir.path());
+            ASSERT_NE(streamed.status, 125);
+            EXPECT_EQ(streamed.status, whole.status);
+            EXPECT_EQ(streamed.out, whole.out);
+            EXPECT_EQ(lk::FileExists(dir / "out.bmp"), lk::FileExists(piped / "out.bmp"));
+            if (whole.status == 0) {
+                EXPECT_TRUE(lk::ReadFile(dir / "out.bmp") == lk::ReadFile(piped / "out.bmp"));
+            }
+        }
+        if (text == &map) {
+            EXPECT_EQ(whole.status, 0) << whole.out;
+            EXPECT_NE(whole.out.find("Brightest spot: x 700, y 300"), std::string::npos) << whole.out;
+        } else {
+            EXPECT_EQ(whole.status, 1);
+        }
+    }
+#endif
 }
 
 // ------------------------------------------------------------ pictures
