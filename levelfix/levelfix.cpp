@@ -16,6 +16,7 @@
 #include "fileio/owned.h"
 #include "globals/globals.h"
 #include "gainmap/gainmap.h"
+#include "util/command_line.h"
 #include "util/platform.h"
 #include "util/printable.h"
 #include "util/util.h"
@@ -312,8 +313,19 @@ static int save_corrected(Image *img, const char *map_name, const char *source, 
     return 1;
 }
 
+const char kHelp[] =
+    "Usage: levelfix ref-image srcimage.fit dstimage.fit\n"
+    "Multiplies every pixel of the 16-bit frame srcimage.fit by its gain from the\n"
+    "gain map ref-image (as levelmap writes it), within 0 to 65535, and saves the\n"
+    "result as dstimage.fit, in the source's format.\n"
+    "      --help       print this help and exit\n"
+    "      --version    print the version and exit\n"
+    "A file named --help or --version is given as ./--help.\n";
+
 int main(int argc, char **argv)
 {
+    if (print_help_or_version(argc, argv, "levelfix", kHelp))
+        return 0;
     // The gains are given back before the frame is saved, and the writer's
     // output buffer then takes their pages instead of fresh memory that
     // would have to be faulted in (about 0.1 s at 61 Mpx).

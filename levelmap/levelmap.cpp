@@ -1,3 +1,4 @@
+
 // levelmap: turns an evenly lit 16-bit flat frame into a gain map, a text
 // file of one gain per pixel that levelfix applies to other frames.
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "fileio/owned.h"
 #include "gainmap/gain_text.h"
 #include "gainmap/gainmap.h"
+#include "util/command_line.h"
 #include "util/platform.h"
 #include "util/printable.h"
 #include "util/safe_output.h"
@@ -290,8 +292,21 @@ static int colour_map(const char *option, const char *path, char *name)
     }, averages);
 }
 
+const char kHelp[] =
+    "Usage: levelmap image.fit\n"
+    "Writes the gain map of the 16-bit flat frame image.fit: for every pixel the\n"
+    "factor that brings it to the frame's mean level, as text, to a file named\n"
+    "after it (flat.fit gives flat-avg.fit).\n"
+    "      --cfa[=PATTERN]  a colour flat's gains channel by channel, the pattern\n"
+    "                   from its BAYERPAT card or given: RGGB, BGGR, GRBG, GBRG, none\n"
+    "      --help       print this help and exit\n"
+    "      --version    print the version and exit\n"
+    "A file named --help or --version is given as ./--help.\n";
+
 int main(int argc, char **argv)
 {
+    if (print_help_or_version(argc, argv, "levelmap", kHelp))
+        return 0;
     // levelmap --cfa[=PATTERN] FLAT: the gains channel by channel.
     if (argc == 3 && strncmp(argv[1], "--cfa", 5) == 0 && (argv[1][5] == '\0' || argv[1][5] == '=')) {
         char *name = gain_map_name(argv[2]);

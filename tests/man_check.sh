@@ -46,14 +46,13 @@ for prog in "$@"; do
         echo "note: $bin/$prog is not a program here; its command line is not compared"
         continue
     fi
-    # The first three programs have fixed command lines without options: the
-    # page's SYNOPSIS is their usage line. The others answer --help with
-    # their usage and status 0.
+    # The first three programs have fixed command lines besides --help and
+    # --version: the first line of the page's SYNOPSIS is their usage line.
+    # Every program answers --help with its usage and status 0.
     case $prog in levelmap | levelfix | ftaextract)
         usage=$("$bin/$prog" 2>&1 | sed -n 's/^Usage: //p') || true
-        synopsis=$(section SYNOPSIS <<< "$rendered" | tr -s ' \n' '  ' | sed 's/^ *//; s/ *$//')
+        synopsis=$(section SYNOPSIS <<< "$rendered" | sed -n '/[^ ]/{s/^ *//; s/ *$//; s/  */ /g; p; q}')
         [ "$usage" = "$synopsis" ] || fail "$prog: usage '$usage', the page's SYNOPSIS '$synopsis'"
-        continue
         ;;
     esac
     if ! help=$("$bin/$prog" --help 2>&1); then

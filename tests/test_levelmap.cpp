@@ -25,6 +25,61 @@ TEST(Levelmap, UsageUnlessExactlyOneArgument)
     }
 }
 
+// --help and --version on the three programs whose command lines are
+// otherwise fixed: the help on standard output with status 0, wherever the
+// option stands, and nothing read or written; a file of that name is
+// given as ./--help.
+TEST(SpecifiedPrograms, HelpAndVersion)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string first_line;  // of standard output
+    };
+    const std::string version = std::string(" ") + LEVELKIT_VERSION;
+    const std::vector<Case> cases = {
+        {"levelmap", {"--help"}, "Usage: levelmap image.fit"},
+        {"levelmap", {"--version"}, "levelmap" + version},
+        {"levelmap", {"a.fit", "--help"}, "Usage: levelmap image.fit"},
+        {"levelfix", {"--help"}, "Usage: levelfix ref-image srcimage.fit dstimage.fit"},
+        {"levelfix", {"map.txt", "--help", "out.fit"}, "Usage: levelfix ref-image srcimage.fit dstimage.fit"},
+        {"levelfix", {"--version"}, "levelfix" + version},
+        {"levelfix", {"--version", "--help"}, "levelfix" + version},
+        {"ftaextract", {"--help"}, "Usage: ftaextract archive.fta outdir"},
+        {"ftaextract", {"a.fta", "out", "--version"}, "ftaextract" + version},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args[0]);
+        lk::TempDir dir;
+        std::vector<std::string> argv = {lk::Program(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        lk::RunResult r = lk::Run(argv, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
+        if (c.first_line.rfind("Usage:", 0) == 0)
+            EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, c.first_line + "\n");
+        EXPECT_TRUE(lk::Listing(dir.path()).empty());
+    }
+
+    // Files named --help: a flat (no extension, so not an image the
+    // library reads) and a gain map, which needs none.
+    lk::TempDir dir;
+    lk::WriteFile(dir / "--help", lk::Fits16FromBuffer(3, 2, {0, 0, 40000, 20000, 20000, 40000}));
+    lk::RunResult map = Levelmap({"./--help"}, dir.path());
+    EXPECT_EQ(map.status, 1);
+    EXPECT_EQ(map.out.substr(0, map.out.find('\n')), "Unsupported filetype: './--help'");
+    lk::WriteFile(dir / "flat.fit", lk::ReadFile(dir / "--help"));
+    ASSERT_EQ(Levelmap({"flat.fit"}, dir.path()).status, 0);
+    std::rename((dir / "flat-avg.fit").c_str(), (dir / "--help").c_str());
+    lk::RunResult fix = lk::Run({lk::Program("levelfix"), "./--help", "flat.fit", "out.fit"}, dir.path());
+    EXPECT_EQ(fix.status, 0) << fix.out;
+    EXPECT_EQ(fix.out.substr(0, fix.out.find('\n')), "Reference: (3 x 2)");
+    EXPECT_TRUE(lk::FileExists(dir / "out.fit"));
+}
+
 TEST(Levelmap, GainMapOfASmallFrame)
 {
     lk::TempDir dir;
