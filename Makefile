@@ -7,6 +7,14 @@ CMAKE_ARGS ?=
 
 .PHONY: all build demo test test-asan test-cluster bench bench-python fuzz package coverage clean windows windows32 test-windows
 
+# make's own "Entering directory" lines, for every make below this one
+# (cmake --build's included), say nothing a user needs.
+MAKEFLAGS += --no-print-directory
+
+# ctest, then the tests it skipped with their reasons; ctest's status.
+CTEST = rm -f ctest-report.xml; ctest --output-on-failure -j $(JOBS) --output-junit ctest-report.xml; status=$$?; \
+	sh $(CURDIR)/tests/skipped_tests.sh ctest-report.xml; exit $$status
+
 all: build
 
 build:
@@ -17,14 +25,14 @@ demo: build
 	sh examples/demo.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CTEST)
 
 # The same tests under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer.
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEVELKIT_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && export ASAN_OPTIONS=detect_leaks=1 && $(CTEST)
 
 # The cluster recipes of examples/cluster/ run for real: a single-node Slurm
 # of its own (Debian's slurm-wlm and munge; the daemons run as the user,

@@ -28,9 +28,9 @@ std::string DoublingMap(int w, int h)
 }
 
 #ifdef _WIN32
-#define LK_WINDOWS_ONLY() static_cast<void>(0)
+#define LK_WINDOWS_ONLY(why) static_cast<void>(0)
 #else
-#define LK_WINDOWS_ONLY() GTEST_SKIP() << "Windows only: read-only attributes and files held open"
+#define LK_WINDOWS_ONLY(why) GTEST_SKIP() << "Windows only: " << why
 #endif
 
 // levelfix MAP FRAME FRAME over a frame Windows will not let it replace:
@@ -38,7 +38,7 @@ std::string DoublingMap(int w, int h)
 // temporary file is gone.
 TEST(WindowsInPlace, ReadOnlyOrOpenFrameFailsCleanlyAndIsKept)
 {
-    LK_WINDOWS_ONLY();
+    LK_WINDOWS_ONLY("read-only attributes and files held open");
     for (const char *how : {"read-only", "open"}) {
         SCOPED_TRACE(how);
         lk::TempDir dir;
@@ -70,7 +70,7 @@ TEST(WindowsInPlace, ReadOnlyOrOpenFrameFailsCleanlyAndIsKept)
 // manifest makes UTF-8 their code page.
 TEST(WindowsNames, NonAsciiNamesOpenAndAreWritten)
 {
-    LK_WINDOWS_ONLY();
+    LK_WINDOWS_ONLY("names outside the ANSI code page, through the programs' UTF-8 manifest");
     lk::TempDir dir;
     const std::string flat = "\xe5\xb9\xb3\xc3\xa4.fit";  // U+5E73 U+00E4
     lk::WriteFile(dir / flat, lk::Fits16(3, 1, {40000, 40000, 40000}));
