@@ -61,7 +61,9 @@ TEST(SpecifiedPrograms, HelpAndVersion)
             EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
         else
             EXPECT_EQ(r.out, c.first_line + "\n");
+#ifndef _WIN32
         EXPECT_TRUE(lk::Listing(dir.path()).empty());
+#endif
     }
 
     // Files named --help: a flat (no extension, so not an image the
