@@ -107,6 +107,37 @@ endforeach()
 add_custom_target(levelkit_man ALL DEPENDS ${LEVELKIT_MAN_OUTPUTS})
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The licence as Debian's machine-readable copyright file, made from LICENSE:
+# its copyright line, then the licence's text, blank lines as " .".
+file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE _levelkit_licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
+set(_levelkit_copyright "")
+set(_levelkit_licence_text "")
+foreach(_line IN LISTS _levelkit_licence)
+  if(_line MATCHES "^Copyright \\(c\\) ([0-9]+), (.*)$")
+    set(_levelkit_copyright "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+  elseif(_levelkit_copyright)
+    if(_line STREQUAL "")
+      string(APPEND _levelkit_licence_text " .\n")
+    else()
+      string(APPEND _levelkit_licence_text " ${_line}\n")
+    endif()
+  endif()
+endforeach()
+if(NOT _levelkit_copyright)
+  message(FATAL_ERROR "LICENSE has no line \"Copyright (c) YEAR, HOLDER\"")
+endif()
+string(REGEX REPLACE "^ \\.\n" "" _levelkit_licence_text "${_levelkit_licence_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: levelkit
+
+Files: *
+Copyright: ${_levelkit_copyright}
+License: BSD-3-Clause
+${_levelkit_licence_text}")
+install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/docs)
   # The pictures the README shows.
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -6,6 +6,7 @@
 #   deb_install_check.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || fail "needs root to install a package"
@@ -36,6 +37,16 @@ if dpkg -L levelkit | grep -q '^/usr/lib/python3/dist-packages/levelkit/__init__
     /usr/bin/python3 -c 'import levelkit, numpy as np; m = levelkit.stack(["flat_01.fit", "flat_02.fit", "flat_03.fit"]); assert m.shape == (480, 640) and m.dtype == np.float32' ||
         fail "levelkit.stack from the installed package"
 fi
+# The headers in /usr/include/levelkit/ only, and a program outside the
+# tree built with pkg-config's flags still includes "fileio/fileio.h".
+outside=$(dpkg -L levelkit | grep '^/usr/include/.' | grep -v '^/usr/include/levelkit' || true)
+[ -z "$outside" ] || fail "the package puts $(echo $outside) directly in /usr/include"
+[ -f /usr/include/levelkit/fileio/fileio.h ] || fail "no /usr/include/levelkit/fileio/fileio.h"
+read -r -a cflags <<< "$(pkg-config --cflags levelkit)"
+read -r -a libs <<< "$(pkg-config --libs levelkit)"
+cc -std=c99 -Wall -Werror "${cflags[@]}" "$src/tests/consumer/c/consumer.c" -o consumer_c "${libs[@]}" ||
+    fail "a C program with pkg-config's flags against the installed package"
+[ "$(./consumer_c flat.fit copy.fit)" = "C: 640 x 480, 16-bit fit" ] || fail "the consumer built against the package"
 if command -v man > /dev/null; then
     man -w levelmap > /dev/null || fail "man does not find levelmap(1)"
 fi

@@ -23,6 +23,10 @@ cmake --install "$build" --prefix "$prefix" > "$tmp/install.log" || { cat "$tmp/
 "$build/bin/make_sample" "$tmp" > /dev/null
 flat=$tmp/flat.fit
 
+# The headers in include/levelkit/ only, nothing else directly in include/.
+[ "$(ls "$prefix/include")" = levelkit ] || fail "include/ holds $(echo $(ls "$prefix/include")), not levelkit/ alone"
+[ -f "$prefix/include/levelkit/fileio/fileio.h" ] || fail "no include/levelkit/fileio/fileio.h"
+
 # The C++ consumer prints the mean of pixels 2 onward as levelmap does.
 expect_mean=$("$prefix/bin/levelmap" "$flat" | sed -n 's/^Average = \([0-9.]*\) *$/\1/p')
 [ -n "$expect_mean" ] || fail "the installed levelmap printed no mean"

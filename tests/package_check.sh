@@ -52,9 +52,11 @@ for prog in "${programs[@]}"; do
     expect "bin/$prog" -rwxr-xr-x
     expect "share/man/man1/$prog.1.gz" -rw-r--r--
 done
-for file in lib/liblevelkit.a include/fileio/fileio.h include/fileio/cfa.h include/util/util.h include/globals/globals.h \
+for file in lib/liblevelkit.a include/levelkit/fileio/fileio.h include/levelkit/fileio/cfa.h \
+            include/levelkit/util/util.h include/levelkit/globals/globals.h \
             lib/cmake/levelkit/levelkitConfig.cmake lib/cmake/levelkit/levelkitConfigVersion.cmake \
-            lib/cmake/levelkit/levelkitTargets.cmake lib/pkgconfig/levelkit.pc share/doc/levelkit/README.md; do
+            lib/cmake/levelkit/levelkitTargets.cmake lib/pkgconfig/levelkit.pc share/doc/levelkit/README.md \
+            share/doc/levelkit/copyright; do
     expect "$file" -rw-r--r--
 done
 python=${LEVELKIT_PYTHON_MODULE:-OFF}
@@ -70,7 +72,7 @@ for path in "${!entry[@]}"; do
     ./usr/lib/python3/ | ./usr/lib/python3/dist-packages/ | ./usr/$pydir/ | ./usr/$pydir/*)
         [ "$python" = ON ] || fail "$path in the package of a build without the Python module" ;;
     ./ | ./usr/ | ./usr/bin/* | ./usr/lib/ | ./usr/lib/liblevelkit.a | ./usr/lib/cmake/* | ./usr/lib/pkgconfig/* \
-    | ./usr/include/* | ./usr/share/ | ./usr/share/man/ | ./usr/share/man/man1/* | ./usr/share/doc/ \
+    | ./usr/include/ | ./usr/include/levelkit/* | ./usr/share/ | ./usr/share/man/ | ./usr/share/man/man1/* | ./usr/share/doc/ \
     | ./usr/share/doc/levelkit/*) ;;
     *) fail "unexpected $path in the package" ;;
     esac
@@ -92,6 +94,14 @@ fi
 for prog in "${programs[@]}"; do
     gzip -t "$root/usr/share/man/man1/$prog.1.gz" || fail "$prog.1.gz is not gzip"
 done
+# The copyright file in Debian's machine-readable form, with the licence.
+copyright=$root/usr/share/doc/levelkit/copyright
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright: first line $(head -n 1 "$copyright")"
+grep -qx 'Copyright: 2026 the levelkit authors' "$copyright" || fail "copyright: no copyright line for the levelkit authors"
+grep -qx 'License: BSD-3-Clause' "$copyright" || fail "copyright: no BSD-3-Clause licence"
+grep -qx ' 3. Neither the name of the copyright holder nor the names of its' "$copyright" ||
+    fail "copyright: the licence's third clause is missing"
 
 mkdir "$tmp/sample"
 "$build/bin/make_sample" "$tmp/sample" > /dev/null
