@@ -82,8 +82,11 @@ int read_fits_cards(FILE *f, char **cards, int *ncards);
    DATASUM, blank cards and cards that are not text, in their order.
    Returns 1, or 0 for a bad count. */
 int select_carried_cards(const char *cards, int ncards, char **carried, int *ncarried);
-/* HISTORY cards holding `text`, 72 characters a card, bytes that are not
-   printable ASCII written as \xNN. Returns 1, or 0 for a null text. */
+/* HISTORY cards holding `text`, up to 72 characters a card, bytes that are
+   not printable ASCII written as \xNN. A longer text goes on to the next
+   card after the last '/' or space that fits; a name longer than a card is
+   cut where the card is full (never inside an \xNN). Returns 1, or 0 for a
+   null text. */
 int make_history_cards(const char *text, char **cards, int *ncards);
 
 /* FITS frames read a band of rows at a time, the values as stored */

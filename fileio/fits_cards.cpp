@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "fileio/fileio.h"
@@ -185,27 +186,47 @@ int make_history_cards(const char *text, char **cards, int *ncards)
     if (!text)
         return 0;
     // Header text is printable ASCII: other bytes (of a file name, say) are
-    // written as \xNN.
+    // written as \xNN, never cut between cards.
     std::string escaped;
+    std::vector<bool> starts;  // where a character (or an escape) starts
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+        starts.push_back(true);
         if (*p >= 0x20 && *p <= 0x7E) {
             escaped += static_cast<char>(*p);
         } else {
             char hex[5];
             snprintf(hex, sizeof hex, "\\x%02X", *p);
             escaped += hex;
+            starts.insert(starts.end(), 3, false);
         }
         if (escaped.size() > static_cast<size_t>(kHistoryText) * kMaxCards)
             return 0;
     }
+    starts.push_back(true);
+    // A text longer than a card goes on after a '/' or a space, the last
+    // that fits: a path is never cut inside a folder's name. A name longer
+    // than a card is cut where the card is full.
     std::string out;
     size_t at = 0;
     do {
-        std::string card = "HISTORY " + escaped.substr(at, kHistoryText);
+        size_t end = escaped.size();
+        if (end - at > static_cast<size_t>(kHistoryText)) {
+            end = at + kHistoryText;
+            while (end > at && !starts[end])
+                end--;
+            size_t cut = end;
+            while (cut > at && escaped[cut - 1] != '/' && escaped[cut - 1] != ' ')
+                cut--;
+            if (cut > at)
+                end = cut;
+        }
+        std::string card = "HISTORY " + escaped.substr(at, end - at);
         card.resize(kCard, ' ');
         out += card;
-        at += kHistoryText;
+        at = end;
     } while (at < escaped.size());
+    if (out.size() / kCard > static_cast<size_t>(kMaxCards))
+        return 0;
     *cards = copy_cards(out);
     *ncards = static_cast<int>(out.size() / kCard);
     return 1;

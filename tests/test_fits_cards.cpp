@@ -217,6 +217,19 @@ TEST(FitsCards, HistoryCardsSplitLongTextAndEscapeBytes)
         {"gain map night.map", {lk::RawCard("HISTORY gain map night.map")}},
         {std::string(72, 'a') + "bc", {lk::RawCard("HISTORY " + std::string(72, 'a')), lk::RawCard("HISTORY bc")}},
         {"dark d\nx\xff.fit", {lk::RawCard("HISTORY dark d\\x0Ax\\xFF.fit")}},
+        // A path goes on after a '/' or a space, its folders' names whole.
+        {"levelbatch: gain map /data/observatory/2026-12-20/flats-luminance/masterflat-avg.fit",
+         {lk::RawCard("HISTORY levelbatch: gain map /data/observatory/2026-12-20/flats-luminance/"),
+          lk::RawCard("HISTORY masterflat-avg.fit")}},
+        {"levelbatch: dark " + std::string(60, 'd') + " /x", {lk::RawCard("HISTORY levelbatch: dark "),
+                                                             lk::RawCard("HISTORY " + std::string(60, 'd') + " /x")}},
+        // A name longer than a card, after a folder: cut only where the card is full.
+        {"map /" + std::string(80, 'n') + ".fit",
+         {lk::RawCard("HISTORY map /"), lk::RawCard("HISTORY " + std::string(72, 'n')),
+          lk::RawCard("HISTORY " + std::string(8, 'n') + ".fit")}},
+        // An escape is never cut.
+        {std::string(70, 'e') + "\xff.fit",
+         {lk::RawCard("HISTORY " + std::string(70, 'e')), lk::RawCard("HISTORY \\xFF.fit")}},
     };
     for (const Case &c : cases) {
         char *cards = nullptr;
