@@ -382,6 +382,27 @@ std::vector<std::pair<std::string, std::string>> card_mismatches(const BatchOpti
     return found;
 }
 
+// Whether the file starts as a FITS file does: a gain map never does.
+bool is_fits_file(const std::string &path)
+{
+    char start[10];
+    FILE *f = fopen(path.c_str(), "rb");
+    const bool fits = f && fread(start, 1, sizeof start, f) == sizeof start && memcmp(start, "SIMPLE  = ", 10) == 0;
+    if (f)
+        fclose(f);
+    return fits;
+}
+
+// Whether a frame's header has a HISTORY card of this program's.
+bool calibrated_by_levelbatch(const CardList &header)
+{
+    static const char kMark[] = "HISTORY levelbatch: ";
+    for (int i = 0; i < header.count; i++)
+        if (memcmp(header.cards + static_cast<size_t>(i) * 80, kMark, sizeof kMark - 1) == 0)
+            return true;
+    return false;
+}
+
 // One frame from start to end.
 void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index, const Plan &plan,
                      const std::vector<std::string> &masters, Written &written_files, FrameResult *r)
@@ -403,7 +424,7 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
     // A frame of another size is refused from its header: its pixels never
     // add to the memory in flight.
     FitsShape shape = {cal.width, cal.height, 16};
-    const bool want_cards = !o.bare || cal.nchecks > 0 || o.dark_scale;
+    const bool want_cards = !o.bare || cal.nchecks > 0 || o.dark_scale || !o.recalibrate;
     ImagePtr img(load_fits_frame_shaped(frame.c_str(), values, &shape, want_cards ? &header.cards : nullptr,
                                         &header.count, why, sizeof why),
                  free_image);
@@ -414,6 +435,12 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
     }
     if (!img) {
         r->reason = std::string("cannot load: ") + why;
+        return;
+    }
+    // A second run into the frames' own folder would calibrate its own
+    // outputs again.
+    if (!o.recalibrate && calibrated_by_levelbatch(header)) {
+        r->reason = "already calibrated by levelbatch; --recalibrate to calibrate it again";
         return;
     }
     // The masters' capture cards: with --strict a mismatch fails the frame.
@@ -611,6 +638,10 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
         if (pattern != CFA_NONE)
             cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
     } else {
+        // A master flat given as the map: say what to do, not only that
+        // the map cannot be parsed.
+        if (is_fits_file(o.map))
+            return fail(o.map, "MAP is a FITS frame: use --flat to take the gains from a flat");
         // levelfix's reader and messages; a bad map ends the run here.
         cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);
         fflush(stdout);

@@ -17,6 +17,7 @@ struct BatchOptions {
     std::string suffix;  // inserted before each output name's extension
     bool flat = false;
     bool bare = false;   // levelfix's header, no carried cards
+    bool recalibrate = false;  // also frames whose header has levelbatch's HISTORY
     // The dark's factor k: 1, the frame's EXPTIME over the dark's, or the
     // factor that leaves each frame the least noise.
     bool dark_scale = false;

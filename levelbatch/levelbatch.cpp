@@ -29,6 +29,7 @@ static const char kUsage[] =
     "  -s, --suffix S     inserted before each output name's extension\n"
     "  -j, --jobs N       frames in flight (default: as memory and cores allow)\n"
     "      --bare         levelfix's header, without the frames' capture cards\n"
+    "      --recalibrate  also frames levelbatch has calibrated (its HISTORY)\n"
     "      --cfa PATTERN  the flat's colour pattern (RGGB, BGGR, GRBG, GBRG or none)\n"
     "                     in place of its BAYERPAT: a colour flat's gains are\n"
     "                     taken channel by channel\n"
@@ -65,7 +66,7 @@ static int wrong_command_line(const char *why)
 int main(int argc, char **argv)
 {
     enum { kFlat = 1000, kBare, kVersion, kCfa, kShard, kSkipExisting, kReport, kDarkScale, kDarkOptimize,
-           kPedestal, kCosmetic, kBadPixels, kSaveBad, kStrict };
+           kPedestal, kCosmetic, kBadPixels, kSaveBad, kStrict, kRecalibrate };
     static const platform::LongOption longs[] = {
         {"dark", true, 'd'},  {"suffix", true, 's'}, {"jobs", true, 'j'},
         {"help", false, 'h'}, {"flat", false, kFlat}, {"bare", false, kBare},
@@ -73,7 +74,7 @@ int main(int argc, char **argv)
         {"skip-existing", false, kSkipExisting}, {"report", true, kReport},
         {"bias", true, 'b'}, {"dark-scale", false, kDarkScale}, {"dark-optimize", false, kDarkOptimize},
         {"pedestal", true, kPedestal}, {"cosmetic", false, kCosmetic, true}, {"bad-pixels", true, kBadPixels},
-        {"save-bad-pixels", true, kSaveBad}, {"strict", false, kStrict},
+        {"save-bad-pixels", true, kSaveBad}, {"strict", false, kStrict}, {"recalibrate", false, kRecalibrate},
     };
     BatchOptions options;
     const char *arg = nullptr;
@@ -110,6 +111,7 @@ int main(int argc, char **argv)
         case 'h': fputs(kUsage, stdout); return 0;
         case kFlat: options.flat = true; break;
         case kBare: options.bare = true; break;
+        case kRecalibrate: options.recalibrate = true; break;
         case kCfa:
             if (!cfa_parse(arg, &options.cfa)) {
                 fprintf(stderr, "levelbatch: unknown colour pattern '%s' (RGGB, BGGR, GRBG, GBRG or none)\n", arg);

@@ -253,6 +253,8 @@ TEST(Levelbatch, ABadMapDarkOrFolderStopsTheRunBeforeAnyFrame)
         {{"--flat", "bad.fit", "out", "f.fit"}, "levelbatch: bad.fit: FITS error: depth -32"},
         {{"map.txt", "no/such/out", "f.fit"}, "levelbatch: no/such/out: No such file or directory"},
         {{"map.txt", "f.fit", "f.fit"}, "levelbatch: f.fit: not a directory"},
+        // A flat given as the map, without --flat.
+        {{"f.fit", "out", "f.fit"}, "levelbatch: f.fit: MAP is a FITS frame: use --flat to take the gains from a flat\n"},
     };
     for (const Case &c : cases) {
         lk::RunResult r = Levelbatch(c.args, dir.path());
@@ -263,6 +265,40 @@ TEST(Levelbatch, ABadMapDarkOrFolderStopsTheRunBeforeAnyFrame)
     }
     EXPECT_EQ(lk::Run({lk::Program("levelbatch"), "missing.txt", "out", "f.fit"}, dir.path()).out,
               "Cannot open reference image missing.txt\n");
+}
+
+// A run into the frames' own folder, made again, finds its own outputs
+// among the frames: those are refused, unless --recalibrate, and the
+// others calibrated as before.
+TEST(Levelbatch, FramesItCalibratedAreRefusedUnlessRecalibrate)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "map.txt", GainMap(4, 4));
+    lk::WriteFile(dir / "a.fit", Frame(4, 4, Ramp(16, 30000, 5)));
+    // A frame of another program's HISTORY is no sign of levelbatch's.
+    lk::WriteFile(dir / "b.fit", Frame(4, 4, Ramp(16, 31000, 7), {lk::RawCard("HISTORY levelstack: median of 3")}));
+    lk::RunResult first = Levelbatch({"-s", "_cal", "map.txt", ".", "a.fit", "b.fit"}, dir.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string a_cal = lk::ReadFile(dir / "a_cal.fit");
+
+    lk::RunResult again = Levelbatch({"-s", "_cal", "map.txt", ".", "a_cal.fit", "b.fit"}, dir.path());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("a_cal.fit: already calibrated by levelbatch; --recalibrate to calibrate it again\n"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("b.fit -> ./b_cal.fit\nframes corrected: 1, failed: 1"), std::string::npos) << again.out;
+    EXPECT_FALSE(lk::FileExists(dir / "a_cal_cal.fit"));
+    EXPECT_TRUE(lk::ReadFile(dir / "a_cal.fit") == a_cal);
+
+    // --bare writes no HISTORY, but reads it just the same.
+    lk::RunResult bare = Levelbatch({"--bare", "-s", "_x", "map.txt", ".", "a_cal.fit"}, dir.path());
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_FALSE(lk::FileExists(dir / "a_cal_x.fit"));
+
+    lk::RunResult forced = Levelbatch({"--recalibrate", "-s", "_cal", "map.txt", ".", "a_cal.fit"}, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.out;
+    EXPECT_NE(forced.out.find("a_cal.fit -> ./a_cal_cal.fit\n"), std::string::npos) << forced.out;
+    EXPECT_TRUE(lk::FileExists(dir / "a_cal_cal.fit"));
 }
 
 TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
