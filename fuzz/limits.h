@@ -24,6 +24,9 @@ constexpr size_t kGainmapPerByte = 4 * sizeof(double);
 // types of up to 8 bytes, 8 times a file of 8-bit samples; a backend's
 // frames are held to 64 KiB by their options.
 constexpr size_t kFramePerByte = 20;
+// A bad-pixel list: its text, each line's pixel as parsed and as merged
+// into the set, and the harness's reference set, for lines of 4 bytes.
+constexpr size_t kBadPixelsPerByte = 48;
 
 }  // namespace lkfuzz
 

@@ -202,5 +202,9 @@ int main(int argc, char **argv)
     write("gainmap", "plain.txt", "3 2\n1.000000\n1.000000\n0.987654\n1.250000\n65535.000000\n0.000001\n");
     write("gainmap", "odd-forms.txt", "2 3\n 1.5 junk\n-2\n1e3\n+0.25\n0x1p-2\n" + Bytes(90, '7') + "\n");
     write("gainmap", "crlf-short.txt", "2 2\r\n1.0\r\n2.0\r\n");
+
+    write("badpixels", "listed.txt", "# hot pixels of the season\n1 1\n100 80\n  7\t12  # a comment\r\n\n7 12\n");
+    write("badpixels", "outside.txt", "3 4\n101 1\n");
+    write("badpixels", "not-two.txt", "5\n");
     return failed ? 1 : 0;
 }

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
-all=(fits bmp ppm archive gainmap frame band reader)
+all=(fits bmp ppm archive gainmap frame band reader badpixels)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 jobs=${FUZZ_JOBS:-1}
@@ -28,7 +28,7 @@ out=${FUZZ_OUT:-$build/findings}
 max_len() {
     case $1 in
     fits | frame | band | reader) echo 12000 ;; archive) echo 20000 ;; bmp) echo 4096 ;; ppm) echo 1024 ;;
-    gainmap) echo 4096 ;;
+    gainmap | badpixels) echo 4096 ;;
     *) echo "fuzz: unknown target $1 (targets: ${all[*]})" >&2; exit 1 ;;
     esac
 }
