@@ -28,6 +28,12 @@ echo "\$ levelbatch --flat -s _cal $out/flat.fit $out/night $out/light.fit"
 "$bin/levelbatch" --flat -s _cal "$out/flat.fit" "$out/night" "$out/light.fit"
 "$bin/levelstats" "$out/night/light_cal.fit" after
 echo
+echo "The star field as the camera gave it, with its bias and dark current: a master bias and a"
+echo "master dark of ten times the exposure, the dark's factor found for the frame, hot pixels replaced:"
+echo "\$ levelbatch --flat -b $out/bias.fit -d $out/dark.fit --dark-optimize --cosmetic -s _cal $out/flat.fit $out/night $out/raw.fit"
+"$bin/levelbatch" --flat -b "$out/bias.fit" -d "$out/dark.fit" --dark-optimize --cosmetic -s _cal "$out/flat.fit" "$out/night" "$out/raw.fit"
+"$bin/levelstats" "$out/night/raw_cal.fit" after
+echo
 echo "A master flat of 16 flats, each as noisy as flat.fit, and its gain map:"
 echo "\$ levelstack -m sigma -o $out/master.fit $out/flat_01.fit ... $out/flat_16.fit"
 "$bin/levelstack" -m sigma -o "$out/master.fit" "$out"/flat_??.fit

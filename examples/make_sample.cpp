@@ -1,8 +1,10 @@
 // Writes the demo's sample frames through the library: a flat field and a
 // star field taken through the same optics (vignetting and dust shadows),
-// and more flats of the same optics, each with noise of its own, for a
-// master flat.
-//   make_sample DIR   ->  DIR/flat.fit, DIR/light.fit, DIR/flat_01.fit ...
+// more flats of the same optics, each with noise of its own, for a master
+// flat, and a master bias and dark with the star field as a camera gives
+// it, bias and dark current included.
+//   make_sample DIR   ->  DIR/flat.fit, DIR/light.fit, DIR/flat_01.fit ...,
+//                         DIR/bias.fit, DIR/dark.fit, DIR/raw.fit
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -99,7 +101,27 @@ int main(int argc, char **argv)
         for (int x = 0; x < kWidth; x++)
             light[y * kWidth + x] = clamp16(sky[y * kWidth + x] * optics(x, y) + 60 * gaussian());
     light[kWidth * 10 + 10] = 65535;  // a hot pixel keeps the frame at full range
+
+    // The camera's own signal: a bias of about 500, a dark of ten times the
+    // light's exposure with its glow along the left edge and 0.5 % hot
+    // pixels, and the star field with the bias and a tenth of the dark.
+    uint16_t *bias = static_cast<uint16_t *>(Malloc(n * 2));
+    uint16_t *dark = static_cast<uint16_t *>(Malloc(n * 2));
+    uint16_t *raw = static_cast<uint16_t *>(Malloc(n * 2));
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++) {
+            const int i = y * kWidth + x;
+            const double b = 500 + 3 * gaussian();
+            double current = 2000 + 150 * gaussian() + 500 * std::exp(-x / 40.0);
+            if (uniform() < 0.005)
+                current += 30000 * uniform();
+            bias[i] = clamp16(b);
+            dark[i] = clamp16(b + current);
+            raw[i] = clamp16(b + 0.1 * current + sky[i] * optics(x, y) + 60 * gaussian());
+        }
     delete[] sky;
+    if (!save(dir + "/bias.fit", bias) || !save(dir + "/dark.fit", dark) || !save(dir + "/raw.fit", raw))
+        return 1;
 
     if (!save(dir + "/flat.fit", flat) || !save(dir + "/light.fit", light))
         return 1;
@@ -120,5 +142,7 @@ int main(int argc, char **argv)
     }
     printf("Wrote %s/flat_01.fit ... flat_%02d.fit (%d flats for a master flat)\n", dir.c_str(), kFlats,
            kFlats);
+    printf("Wrote %s/bias.fit, %s/dark.fit and %s/raw.fit (the star field with bias and dark current)\n",
+           dir.c_str(), dir.c_str(), dir.c_str());
     return 0;
 }

@@ -93,7 +93,7 @@ TEST(SampleOutputs, LinkAtASampleNameIsReplacedNotFollowed)
     EXPECT_EQ(lk::ReadFile(tmp / "elsewhere/victim"), "precious");
     EXPECT_FALSE(IsLink(tmp / "out/flat.fit"));
     EXPECT_EQ(lk::ReadFile(tmp / "out/flat.fit").substr(0, 30), "SIMPLE  =                    T");
-    Names want = {"flat.fit", "light.fit"};
+    Names want = {"flat.fit", "light.fit", "bias.fit", "dark.fit", "raw.fit"};
     for (int j = 1; j <= 16; j++)
         want.push_back("flat_" + std::string(j < 10 ? "0" : "") + std::to_string(j) + ".fit");
     std::sort(want.begin(), want.end());
