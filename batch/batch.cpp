@@ -127,6 +127,39 @@ std::string file_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether a folder's name ends in a separator of the system's.
+bool ends_in_separator(const std::string &dir)
+{
+    return !dir.empty() && strchr(platform::kPathSeparators, dir.back()) != nullptr;
+}
+
+// The name a frame is written under in `outdir`: its file name with the
+// suffix before the extension (the text from the last "." after the
+// first character).
+std::string batch_output_name(const std::string &outdir, const std::string &frame,
+                              const std::string &suffix)
+{
+    std::string name = file_name(frame);
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0)
+        dot = name.size();
+    name.insert(dot, suffix);
+    if (outdir.empty() || ends_in_separator(outdir))
+        return outdir + name;
+    return outdir + "/" + name;
+}
+
+// Frames in flight when none are asked for: as many as the cores allow,
+// while the gains, the dark and the frames stay within 20 bytes a pixel;
+// a bias takes the room of a dark.
+int batch_default_jobs(bool flat, bool dark, unsigned cores, bool bias)
+{
+    int fixed = (flat ? kFrameBytesPerPixel : 8) + (dark ? kFrameBytesPerPixel : 0) + (bias ? kFrameBytesPerPixel : 0);
+    int jobs = (kBytesPerPixelBound - kBytesPerPixelSpare - fixed) / kFrameBytesPerPixel;
+    jobs = std::min(jobs, kMaxDefaultJobs);
+    return std::max(1, std::min(jobs, static_cast<int>(std::max(cores, 1u))));
+}
+
 // ASCII letters in lower case: output names compared as a folder that
 // takes names without case compares them.
 std::string folded(const std::string &name)
@@ -143,7 +176,7 @@ std::string folded(const std::string &name)
 bool folds_case(const std::string &dir)
 {
     SafeOutput probe;
-    std::string name = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    std::string name = dir.empty() || ends_in_separator(dir) ? dir : dir + "/";
     if (!probe.open((name + "levelbatch-case-probe").c_str(), SafeOutput::kReplaceLink))
         return false;
     std::string other = probe.temp_name();
@@ -782,11 +815,7 @@ std::string report_row(const std::string &frame, const std::string &output, cons
 // The file names in `dir`'s part of `path`, and the rest.
 std::pair<std::string, std::string> split_path(const std::string &path)
 {
-#ifdef _WIN32
-    size_t cut = path.find_last_of("/\\");
-#else
-    size_t cut = path.find_last_of('/');
-#endif
+    size_t cut = path.find_last_of(platform::kPathSeparators);
     if (cut == std::string::npos)
         return {"", path};
     return {path.substr(0, cut + 1), path.substr(cut + 1)};
@@ -837,27 +866,6 @@ void show_progress(FILE *f, size_t done, size_t total, double seconds)
 }
 
 }  // namespace
-
-std::string batch_output_name(const std::string &outdir, const std::string &frame,
-                              const std::string &suffix)
-{
-    std::string name = file_name(frame);
-    size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos || dot == 0)
-        dot = name.size();
-    name.insert(dot, suffix);
-    if (outdir.empty() || outdir.back() == '/')
-        return outdir + name;
-    return outdir + "/" + name;
-}
-
-int batch_default_jobs(bool flat, bool dark, unsigned cores, bool bias)
-{
-    int fixed = (flat ? kFrameBytesPerPixel : 8) + (dark ? kFrameBytesPerPixel : 0) + (bias ? kFrameBytesPerPixel : 0);
-    int jobs = (kBytesPerPixelBound - kBytesPerPixelSpare - fixed) / kFrameBytesPerPixel;
-    jobs = std::min(jobs, kMaxDefaultJobs);
-    return std::max(1, std::min(jobs, static_cast<int>(std::max(cores, 1u))));
-}
 
 bool batch_parse_shard(const char *text, int *index, int *count)
 {

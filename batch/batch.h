@@ -44,19 +44,9 @@ struct BatchOptions {
     FILE *progress = nullptr;  // progress lines; null: none
 };
 
-// The name a frame is written under in `outdir`: its file name with the
-// suffix before the extension (the text from the last "." after the
-// first character).
-std::string batch_output_name(const std::string &outdir, const std::string &frame,
-                              const std::string &suffix);
-
 // Reads "I/N" (1 <= I <= N, decimal); false for anything else.
 bool batch_parse_shard(const char *text, int *index, int *count);
 
-// Frames in flight when none are asked for: as many as the cores allow,
-// while the gains, the dark and the frames stay within 20 bytes a pixel;
-// a bias takes the room of a dark.
-int batch_default_jobs(bool flat, bool dark, unsigned cores, bool bias = false);
 
 // Runs the whole night (this run's shard of it); the result is the exit
 // status: 0 when every frame was corrected or skipped, 1 otherwise. A map,

@@ -121,7 +121,7 @@ std::string shown(const std::string &text)
             out += static_cast<char>(ch);
         } else {
             char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", ch);
+            snprintf(hex, sizeof hex, "\\x%02x", ch);
             out += hex;
         }
     }

@@ -283,8 +283,6 @@ Image *convert_to_fits(Image *src, int depth)
     char name[64];
     snprintf(name, sizeof name, "convert_%d_%d.fit", src->depth, depth);
     Image *img = CreateFitsImage(name, src->width, src->height, depth, dst, -1, -1.0);
-    if (!img)
-        fatal_error("convert_to_fits: Error\n");
     SetCutoutRegion(img, src->cutout_x1, src->cutout_y1, src->cutout_x2, src->cutout_y2);
     return img;
 }

@@ -452,8 +452,10 @@ int write_fits_header(FILE *f, Image *img)
 {
     // Formatting 36 cards per frame is wasted work when a series of frames of
     // one size and scaling is saved; the block is rebuilt only when one of
-    // the values it was built from changes. Process-wide and unguarded: safe
-    // only because the library runs on one thread.
+    // the values it was built from changes. Process-wide and unguarded:
+    // SaveImage's callers save from one thread at a time. The programs that
+    // write frames from several threads (levelbatch) write their headers
+    // through write_fits_header_cards, which keeps no state.
     static struct {
         unsigned char *buffer = nullptr;
         double last_bscale = -1.0;

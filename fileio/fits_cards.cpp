@@ -195,7 +195,7 @@ int make_history_cards(const char *text, char **cards, int *ncards)
             escaped += static_cast<char>(*p);
         } else {
             char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", *p);
+            snprintf(hex, sizeof hex, "\\x%02x", *p);
             escaped += hex;
             starts.insert(starts.end(), 3, false);
         }

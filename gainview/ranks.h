@@ -80,7 +80,7 @@ private:
     size_t room_ = 0;                // gains one thread may keep for a bracket
 };
 
-// The order-preserving 64-bit key of a double that is not a number (-0 as
+// The order-preserving 64-bit key of a double that is not NaN (-0 as
 // +0, so that keys are equal where gains compare equal), and back.
 inline uint64_t gain_key(double g)
 {

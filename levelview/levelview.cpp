@@ -42,8 +42,10 @@ enum { kVersion = 256, kCfa };
 // are wider, and the answer as exact.
 constexpr size_t kTextSample = size_t{1} << 14;
 
-// Failures go to standard error, as levelstack's and levelbatch's do; the
-// lines already printed come first.
+// A wrong command line, and a picture that is refused or cannot be
+// written, go to standard error, as levelstack's and levelbatch's failures
+// do, after the lines already printed; a bad map or flat gives the reader's
+// messages on standard output, as levelfix and levelmap do.
 [[noreturn]] void usage_error()
 {
     fflush(stdout);

@@ -216,7 +216,7 @@ TEST(FitsCards, HistoryCardsSplitLongTextAndEscapeBytes)
     } cases[] = {
         {"gain map night.map", {lk::RawCard("HISTORY gain map night.map")}},
         {std::string(72, 'a') + "bc", {lk::RawCard("HISTORY " + std::string(72, 'a')), lk::RawCard("HISTORY bc")}},
-        {"dark d\nx\xff.fit", {lk::RawCard("HISTORY dark d\\x0Ax\\xFF.fit")}},
+        {"dark d\nx\xff.fit", {lk::RawCard("HISTORY dark d\\x0ax\\xff.fit")}},
         // A path goes on after a '/' or a space, its folders' names whole.
         {"levelbatch: gain map /data/observatory/2026-12-20/flats-luminance/masterflat-avg.fit",
          {lk::RawCard("HISTORY levelbatch: gain map /data/observatory/2026-12-20/flats-luminance/"),
@@ -229,7 +229,7 @@ TEST(FitsCards, HistoryCardsSplitLongTextAndEscapeBytes)
           lk::RawCard("HISTORY " + std::string(8, 'n') + ".fit")}},
         // An escape is never cut.
         {std::string(70, 'e') + "\xff.fit",
-         {lk::RawCard("HISTORY " + std::string(70, 'e')), lk::RawCard("HISTORY \\xFF.fit")}},
+         {lk::RawCard("HISTORY " + std::string(70, 'e')), lk::RawCard("HISTORY \\xff.fit")}},
     };
     for (const Case &c : cases) {
         char *cards = nullptr;

@@ -121,7 +121,9 @@ FILE *OpenLogfile(const char *name, const char *mode)
 
 // The generator behind Random: the classic 15-bit linear congruential one,
 // ours so that every platform draws the same sequence from the same seed.
-// Process-wide and unguarded: the library runs on one thread.
+// Process-wide and unguarded, as the interface it keeps has it: nothing in
+// levelkit draws from it, and a caller that draws from several threads at
+// once must take turns.
 static uint32_t random_state = 1;
 
 static int next_random_15()

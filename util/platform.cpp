@@ -24,9 +24,7 @@
 #ifdef __GLIBC__
 #include <climits>
 #include <malloc.h>
-#ifdef __GLIBC__
 #include <stdio_ext.h>
-#endif
 #endif
 
 namespace platform {

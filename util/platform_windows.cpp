@@ -499,11 +499,6 @@ void prefault_for_writing(void *, size_t)
     // (PrefetchVirtualMemory reads pages in): they fault in as touched.
 }
 
-void prefer_huge_pages(void *, size_t)
-{
-    // Large pages on Windows need a privilege that users do not have.
-}
-
 unsigned affinity_cores()
 {
     DWORD_PTR mine = 0, all = 0;

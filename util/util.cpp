@@ -56,7 +56,10 @@ void *ZeroMalloc(int size)
 }
 
 // 1 exactly when the last character Print wrote was a newline. Process-wide
-// and unguarded: the library runs on one thread.
+// and unguarded: Print carries the specified functions' messages, and the
+// paths that run on several threads (levelbatch's frames) report through
+// reasons of their own, reaching Print only for a writer's misuse (a bad
+// card) that no program commits.
 static int start_of_line = 1;
 
 static int print_out_of_memory()
