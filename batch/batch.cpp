@@ -367,10 +367,25 @@ constexpr const char *kTempTag = "levelbatch";
 // place, where the two would otherwise pass as written.
 class Written {
 public:
+    explicit Written(bool sync) : sync_(sync) {}
     // Renames the output into place unless its name holds a file of this
     // run; false with *earlier set for that, or with out.reason() for a
     // failed commit.
     bool commit(SafeOutput &out, const std::string &name, size_t frame, size_t *earlier)
+    {
+        *earlier = SIZE_MAX;
+        // The disk's waits outside the lock: outputs in flight sync at once.
+        if (sync_ && !out.sync()) {
+            out.discard();
+            return false;
+        }
+        if (!commit_named(out, name, frame, earlier))
+            return false;
+        return !sync_ || out.sync_folder();
+    }
+
+private:
+    bool commit_named(SafeOutput &out, const std::string &name, size_t frame, size_t *earlier)
     {
         std::lock_guard<std::mutex> hold(mutex_);
         *earlier = SIZE_MAX;
@@ -391,7 +406,7 @@ public:
         return true;
     }
 
-private:
+    const bool sync_;
     std::mutex mutex_;
     std::vector<std::pair<platform::FileId, size_t>> files_;
 };
@@ -950,7 +965,7 @@ int run_batch(const BatchOptions &o)
     jobs = static_cast<int>(std::min<size_t>(std::min(jobs, most), std::max<size_t>(total, 1)));
 
     Results results(total);
-    Written written;
+    Written written(o.sync);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t k; (k = next.fetch_add(1)) < total;) {
@@ -1016,7 +1031,7 @@ int run_batch(const BatchOptions &o)
         fprintf(o.out, "frames corrected: %zu, failed: %zu\n", corrected, failed);
     fflush(o.out);
     bool reported = true;
-    if (report.stream() && !report.commit())
+    if (report.stream() && !report.commit(o.sync ? SafeOutput::kSync : SafeOutput::kNoSync))
         reported = fail(o.report, report.reason());
     return failed == 0 && reported ? 0 : 1;
 }

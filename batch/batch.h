@@ -40,6 +40,7 @@ struct BatchOptions {
     // outputs are removed first.
     bool skip_existing = false;
     std::string report;  // a JSON line a frame goes there; empty: none
+    bool sync = false;   // each output on the disk before it is reported written
     FILE *out = stdout;
     FILE *progress = nullptr;  // progress lines; null: none
 };

@@ -40,6 +40,8 @@ static const char kUsage[] =
     "      --report FILE  one JSON line a frame: input, output, status, reason,\n"
     "                     seconds, median_before, median_after (and dark_factor,\n"
     "                     below_zero, bad_pixels_replaced when they apply)\n"
+    "      --sync         put each output on the disk before it is reported written\n"
+    "                     (fsync of the file, then of OUTDIR): for removable drives\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n";
 
@@ -66,7 +68,7 @@ static int wrong_command_line(const char *why)
 int main(int argc, char **argv)
 {
     enum { kFlat = 1000, kBare, kVersion, kCfa, kShard, kSkipExisting, kReport, kDarkScale, kDarkOptimize,
-           kPedestal, kCosmetic, kBadPixels, kSaveBad, kStrict, kRecalibrate };
+           kPedestal, kCosmetic, kBadPixels, kSaveBad, kStrict, kRecalibrate, kSync };
     static const platform::LongOption longs[] = {
         {"dark", true, 'd'},  {"suffix", true, 's'}, {"jobs", true, 'j'},
         {"help", false, 'h'}, {"flat", false, kFlat}, {"bare", false, kBare},
@@ -75,6 +77,7 @@ int main(int argc, char **argv)
         {"bias", true, 'b'}, {"dark-scale", false, kDarkScale}, {"dark-optimize", false, kDarkOptimize},
         {"pedestal", true, kPedestal}, {"cosmetic", false, kCosmetic, true}, {"bad-pixels", true, kBadPixels},
         {"save-bad-pixels", true, kSaveBad}, {"strict", false, kStrict}, {"recalibrate", false, kRecalibrate},
+        {"sync", false, kSync},
     };
     BatchOptions options;
     const char *arg = nullptr;
@@ -124,6 +127,7 @@ int main(int argc, char **argv)
                 return wrong_command_line("the shard must be I/N, whole numbers with 1 <= I <= N");
             break;
         case kSkipExisting: options.skip_existing = true; break;
+        case kSync: options.sync = true; break;
         case kReport:
             if (!*arg)
                 return wrong_command_line("the report needs a file name");

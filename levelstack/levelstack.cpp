@@ -24,6 +24,8 @@ static const char kUsage[] =
     "                     channel by channel\n"
     "  -o, --output FILE  the master flat to write (required)\n"
     "  -j, --jobs N       threads (default: one per core)\n"
+    "      --sync         put the master on the disk before exiting (fsync of the\n"
+    "                     file, then of its folder): for removable drives\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n";
 
@@ -49,12 +51,12 @@ static bool parse_number(const char *text, double *out)
 
 int main(int argc, char **argv)
 {
-    enum { kNoNormalize = 1000, kVersion, kCfa };
+    enum { kNoNormalize = 1000, kVersion, kCfa, kSync };
     static const platform::LongOption longs[] = {
         {"method", true, 'm'},  {"kappa", true, 'k'}, {"bias", true, 'b'},
         {"output", true, 'o'},  {"jobs", true, 'j'},  {"help", false, 'h'},
         {"no-normalize", false, kNoNormalize},        {"version", false, kVersion},
-        {"cfa", true, kCfa},
+        {"cfa", true, kCfa},                           {"sync", false, kSync},
     };
     StackJob job;
     const char *arg = nullptr;
@@ -93,6 +95,7 @@ int main(int argc, char **argv)
             break;
         }
         case kNoNormalize: job.normalize = false; break;
+        case kSync: job.sync = true; break;
         case kCfa:
             if (!cfa_parse(arg, &job.cfa)) {
                 fprintf(stderr, "levelstack: unknown colour pattern '%s' (RGGB, BGGR, GRBG, GBRG or none)\n", arg);

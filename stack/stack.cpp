@@ -722,7 +722,7 @@ int run_stack(const StackJob &job)
         fail(job.output, why.c_str());
         return 1;
     }
-    if (!out.commit()) {
+    if (!out.commit(job.sync ? SafeOutput::kSync : SafeOutput::kNoSync)) {
         fail(job.output, out.reason().c_str());
         return 1;
     }

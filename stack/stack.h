@@ -20,6 +20,7 @@ struct StackJob {
     const char *output = nullptr;
     int threads = 0;              // 0: one per core
     int cfa = -1;                 // colour pattern (fileio/cfa.h); -1: the flats' BAYERPAT
+    bool sync = false;            // the master on the disk before the program ends
 };
 
 // The method's name on the command line and in the output.

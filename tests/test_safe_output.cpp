@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util/platform.h"
 #include "util/safe_output.h"
 
 namespace {
@@ -289,6 +290,37 @@ TEST(SafeOutput, DiscardAndDestructorKeepTheTarget)
     });
     EXPECT_EQ(r.out, "1");
     EXPECT_EQ(lk::ReadFile(dir / "out.fit"), "old");
+    EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{"out.fit"});
+}
+
+// A synced commit replaces the file as a plain one does; a device the user
+// named is written in place with nothing to sync. What cannot be synced
+// fails with the system's reason.
+TEST(SafeOutput, SyncedCommitReplacesTheFileAndSyncFailuresAreReported)
+{
+    lk::TempDir dir;
+    lk::WriteFile(dir / "out.fit", "old");
+    lk::RunResult r = lk::InChild([&] {
+        SafeOutput out;
+        if (!out.open((dir / "out.fit").c_str(), SafeOutput::kResolveLink))
+            _exit(2);
+        fputs("new", out.stream());
+        printf("%d", out.commit(SafeOutput::kSync));
+        SafeOutput device;
+        if (!device.open("/dev/null", SafeOutput::kResolveLink))
+            _exit(3);
+        fputs("new", device.stream());
+        printf(" %d", device.commit(SafeOutput::kSync));
+        int fds[2];
+        if (pipe(fds) != 0)
+            _exit(4);
+        FILE *p = fdopen(fds[1], "w");
+        printf(" %d", platform::sync_file(p) ? 0 : errno);
+        printf(" %d", platform::sync_directory((dir / "missing").c_str()) ? 0 : errno);
+        printf(" %d", platform::sync_directory(dir.path().c_str()));
+    });
+    EXPECT_EQ(r.out, "1 1 " + std::to_string(EINVAL) + " " + std::to_string(ENOENT) + " 1");
+    EXPECT_EQ(lk::ReadFile(dir / "out.fit"), "new");
     EXPECT_EQ(lk::Listing(dir.path()), std::vector<std::string>{"out.fit"});
 }
 

@@ -3,6 +3,7 @@
 
 #ifndef _WIN32
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -252,7 +253,22 @@ void install_cleanup()
 struct Sink {
     int fd;
     int *error;
+    FILE *stream;
 };
+
+// The sinks open now, so that a stream's descriptor can be found to sync it
+// (a cookie stream has none of its own).
+std::mutex sinks_mutex;
+std::vector<Sink *> sinks;
+
+int sink_descriptor(FILE *f)
+{
+    std::lock_guard<std::mutex> hold(sinks_mutex);
+    for (Sink *s : sinks)
+        if (s->stream == f)
+            return s->fd;
+    return -1;
+}
 
 void note(Sink *s, int e)
 {
@@ -292,6 +308,10 @@ int sink_seek(void *cookie, off64_t *pos, int whence)
 int sink_close(void *cookie)
 {
     Sink *s = static_cast<Sink *>(cookie);
+    {
+        std::lock_guard<std::mutex> hold(sinks_mutex);
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), s), sinks.end());
+    }
     int r = close(s->fd);
     if (r != 0)
         note(s, errno);
@@ -310,7 +330,7 @@ FILE *stream_on(int fd, int *error)
         close(fd);
     return plain;
 #else
-    Sink *s = new Sink{fd, error};
+    Sink *s = new Sink{fd, error, nullptr};
     cookie_io_functions_t io = {nullptr, sink_write, sink_seek, sink_close};
     FILE *f = fopencookie(s, "wb", io);
     if (!f) {
@@ -319,6 +339,11 @@ FILE *stream_on(int fd, int *error)
         delete s;
         errno = e;
         return nullptr;
+    }
+    s->stream = f;
+    {
+        std::lock_guard<std::mutex> hold(sinks_mutex);
+        sinks.push_back(s);
     }
     // Frames are written in large pieces; a bigger buffer saves calls.
     setvbuf(f, nullptr, _IOFBF, 1 << 16);
@@ -508,6 +533,41 @@ void stop_for_test(const char *point)
     const char *at = getenv("LEVELKIT_TEST_STOP");
     if (at && strcmp(at, point) == 0)
         raise(SIGSTOP);
+}
+
+bool sync_file(FILE *f)
+{
+    if (fflush(f) != 0)
+        return false;
+    int fd = fileno(f);
+#ifdef __GLIBC__
+    if (fd < 0)
+        fd = sink_descriptor(f);
+#endif
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    int r;
+    do
+        r = fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool sync_directory(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int r;
+    do
+        r = fsync(fd);
+    while (r != 0 && errno == EINTR);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return r == 0;
 }
 
 }  // namespace platform

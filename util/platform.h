@@ -49,6 +49,16 @@ struct FileId {
 bool file_id(const char *path, FileId *out);
 // Replaces `to` by `from` in one step.
 bool rename_over(const char *from, const char *to);
+// Makes the stream's written bytes durable: flushed, then on the disk
+// (fsync; FlushFileBuffers on Windows) before the call returns. False with
+// the reason in errno, for a failed write or a file that cannot be synced
+// (a pipe).
+bool sync_file(FILE *f);
+// Makes the folder's entries durable (fsync of the folder), so that a
+// file renamed into it stays there after a power cut. False with the
+// reason in errno. On Windows, where a folder cannot be opened for this
+// everywhere, a folder that refuses is taken as flushed with its files.
+bool sync_directory(const char *path);
 // Removes a file; its result is not needed.
 void remove_file(const char *path);
 // When the file (links followed) was last modified, in nanoseconds since

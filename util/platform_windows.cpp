@@ -532,6 +532,42 @@ bool is_terminal(FILE *f)
 
 void stop_for_test(const char *) {}
 
+bool sync_file(FILE *f)
+{
+    if (fflush(f) != 0)
+        return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h)) {
+        set_errno_from_system();
+        return false;
+    }
+    return true;
+}
+
+bool sync_directory(const char *path)
+{
+    // A folder opened for writing with backup semantics can be flushed on
+    // NTFS; file systems and rights that refuse the open have written the
+    // entry with the file's own flush.
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION)
+            return true;
+        set_errno_from_system();
+        return false;
+    }
+    bool ok = FlushFileBuffers(h) != 0;
+    const DWORD e = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok && (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_FUNCTION || e == ERROR_INVALID_HANDLE))
+        return true;
+    if (!ok)
+        set_errno_from_system();
+    return ok;
+}
+
 }  // namespace platform
 
 #endif  // _WIN32

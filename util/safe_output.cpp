@@ -121,11 +121,15 @@ bool SafeOutput::open(const char *dest, Links links, const char *tag)
     return fail(EEXIST);
 }
 
-bool SafeOutput::commit()
+bool SafeOutput::commit(Sync sync)
 {
     if (!stream_)
         return fail(EBADF);
     bool ok = fflush(stream_) == 0 && !ferror(stream_);
+    if (ok && sync == kSync && !this->sync()) {
+        error_ = errno;
+        ok = false;
+    }
     if (fclose(stream_) != 0)
         ok = false;
     stream_ = nullptr;
@@ -146,7 +150,29 @@ bool SafeOutput::commit()
     platform::forget_new_file(slot_);
     slot_ = -1;
     temp_.clear();
-    return true;
+    return sync == kNoSync || sync_folder();
+}
+
+bool SafeOutput::sync()
+{
+    if (!stream_)
+        return fail(EBADF);
+    // A device or pipe written in place has nothing to sync.
+    if (direct_ || platform::sync_file(stream_))
+        return true;
+    const int error = errno;
+    fail(error);
+    errno = error;
+    return false;
+}
+
+bool SafeOutput::sync_folder()
+{
+    if (direct_)
+        return true;
+    const size_t cut = target_.find_last_of(kSeparators);
+    const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : target_.substr(0, cut);
+    return platform::sync_directory(dir.c_str()) || fail(errno);
 }
 
 bool SafeOutput::write_failed()

@@ -46,10 +46,23 @@ public:
     const std::string &temp_name() const { return temp_; }
     // The file that commit() replaces (the destination, links resolved).
     const std::string &target() const { return target_; }
+    // Whether commit() waits for the disk.
+    enum Sync {
+        kNoSync,
+        kSync,  // the file synced before the rename, its folder after
+    };
     // Checks the writes, closes the stream and renames the temporary file
     // over the target. False, with reason() set and the temporary file
-    // removed, when any step failed; the target is then as it was.
-    bool commit();
+    // removed, when any step failed; the target is then as it was, except
+    // when the folder could not be synced after the rename (kSync): the
+    // new file is then in place, but not known to be on the disk.
+    bool commit(Sync sync = kNoSync);
+    // commit(kSync) in steps, for a caller that renames under a lock:
+    // sync() puts what was written on the disk before commit(), false with
+    // reason() set (the caller then discards); sync_folder() after commit()
+    // makes the rename durable, false with reason() set.
+    bool sync();
+    bool sync_folder();
     // Whether a write through the stream has failed so far (a writer that
     // stops at a short write asks this); reason() then says why.
     bool write_failed();
