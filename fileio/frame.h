@@ -136,6 +136,9 @@ typedef struct FrameWriteOptions {
        replaced, never written through. Otherwise a link is resolved and
        the file it names replaced. */
     int replace_link;
+    /* A tag in the temporary file's name, by which a later run of the same
+       program knows what a killed run left behind; null: none. */
+    const char *temp_tag;
 } FrameWriteOptions;
 void frame_default_write_options(FrameWriteOptions *options);
 /* Writes the frame to `path` through a new file beside it that replaces it

@@ -4,6 +4,7 @@
 #define LEVELKIT_FILEIO_FRAME_INTERNAL_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool frame_fetch_rows(FrameInfo *frame, size_t first, size_t count, void *out, s
 // to options->compressed whatever its content.
 FrameInfo *frame_open_compressed(const char *path, const FrameOptions *options, int storage, char *why,
                                  size_t why_size);
+// frame_write's file, written to the stream f (whose errors the caller
+// checks): false with the reason for an image it cannot write.
+bool frame_write_to(FILE *f, size_t width, size_t height, int type, const void *samples, const char *cards,
+                    int ncards, int row_order, std::string *why);
 // Big-endian samples of `bytes` bytes each to host order, in place.
 void frame_to_host_order(void *samples, size_t n, size_t bytes);
 

@@ -83,6 +83,85 @@ void to_big_endian(unsigned char *p, size_t n, size_t bytes) { frame_to_host_ord
 
 }  // namespace
 
+bool frame_write_to(FILE *f, size_t width, size_t height, int type, const void *samples, const char *cards,
+                    int ncards, int row_order, std::string *why)
+{
+    Layout l;
+    if (!layout_of(type, &l) || width == 0 || height == 0 || !samples || ncards < 0 || (ncards > 0 && !cards)) {
+        *why = "no image to write";
+        return false;
+    }
+    const size_t bps = frame_sample_bytes(type);
+    if (width > SIZE_MAX / height / bps) {
+        *why = "the image is too large";
+        return false;
+    }
+    std::string header;
+    add_card(&header, "SIMPLE", "T", nullptr);
+    add_card(&header, "BITPIX", std::to_string(l.bitpix), nullptr);
+    add_card(&header, "NAXIS", "2", nullptr);
+    add_card(&header, "NAXIS1", std::to_string(width), nullptr);
+    add_card(&header, "NAXIS2", std::to_string(height), nullptr);
+    if (l.bzero) {
+        add_card(&header, "BSCALE", "1", nullptr);
+        add_card(&header, "BZERO", l.bzero, nullptr);
+    }
+    char *carried = nullptr;
+    int ncarried = 0;
+    if (ncards > 0 && !select_carried_cards(cards, ncards, &carried, &ncarried)) {
+        *why = "the cards cannot be carried";
+        return false;
+    }
+    for (int i = 0; i < ncarried; i++) {
+        const char *card = carried + kCard * static_cast<size_t>(i);
+        if (!structural(frame_card_keyword(card)))
+            header.append(card, kCard);
+    }
+    free(carried);
+    header += "END";
+    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
+
+    bool ok = fwrite(header.data(), header.size(), 1, f) == 1;
+    // The file holds the bottom row first; unsigned types are stored less
+    // their BZERO, as signed samples of their width.
+    const size_t row = width * bps;
+    const size_t rows = std::max<size_t>(1, kPieceBytes / row);
+    std::vector<unsigned char> piece(std::min(rows, height) * row);
+    const unsigned char *src = static_cast<const unsigned char *>(samples);
+    const bool top_first = row_order == FRAME_ROWS_TOP_FIRST;
+    for (size_t r = 0; r < height && ok; r += rows) {
+        const size_t n = std::min(rows, height - r);
+        for (size_t j = 0; j < n; j++) {
+            const size_t from = top_first ? height - 1 - (r + j) : r + j;
+            memcpy(piece.data() + j * row, src + from * row, row);
+        }
+        const size_t count = n * width;
+        unsigned char *p = piece.data();
+        if (type == FRAME_U16 || type == FRAME_I8 || type == FRAME_U32) {
+            // Flipping the top bit is subtracting 2^(bits-1) with wrap-around.
+            if (bps == 1)
+                for (size_t i = 0; i < count; i++)
+                    p[i] ^= 0x80;
+            else if (bps == 2)
+                for (size_t i = 0; i < count; i++)
+                    reinterpret_cast<uint16_t *>(p)[i] ^= 0x8000;
+            else
+                for (size_t i = 0; i < count; i++)
+                    reinterpret_cast<uint32_t *>(p)[i] ^= 0x80000000u;
+        }
+        to_big_endian(p, count, bps);
+        ok = fwrite(p, n * row, 1, f) == 1;
+    }
+    const size_t data = height * row;
+    if (ok && data % kBlock != 0) {
+        std::vector<unsigned char> pad(kBlock - data % kBlock, 0);
+        ok = fwrite(pad.data(), pad.size(), 1, f) == 1;
+    }
+    if (!ok)
+        *why = "a write failed";
+    return ok;
+}
+
 extern "C" {
 
 void frame_default_write_options(FrameWriteOptions *o)
@@ -112,83 +191,16 @@ int frame_write(const char *path, size_t width, size_t height, int type, const v
         set_reason(why, why_size, "no image to write");
         return 0;
     }
-    const size_t bps = frame_sample_bytes(type);
-    if (width > SIZE_MAX / height / bps) {
-        set_reason(why, why_size, "the image is too large");
-        return 0;
-    }
-
-    std::string header;
-    add_card(&header, "SIMPLE", "T", nullptr);
-    add_card(&header, "BITPIX", std::to_string(l.bitpix), nullptr);
-    add_card(&header, "NAXIS", "2", nullptr);
-    add_card(&header, "NAXIS1", std::to_string(width), nullptr);
-    add_card(&header, "NAXIS2", std::to_string(height), nullptr);
-    if (l.bzero) {
-        add_card(&header, "BSCALE", "1", nullptr);
-        add_card(&header, "BZERO", l.bzero, nullptr);
-    }
-    char *carried = nullptr;
-    int ncarried = 0;
-    if (ncards > 0 && !select_carried_cards(cards, ncards, &carried, &ncarried)) {
-        set_reason(why, why_size, "the cards cannot be carried");
-        return 0;
-    }
-    for (int i = 0; i < ncarried; i++) {
-        const char *card = carried + kCard * static_cast<size_t>(i);
-        if (!structural(frame_card_keyword(card)))
-            header.append(card, kCard);
-    }
-    free(carried);
-    header += "END";
-    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
-
     SafeOutput out;
-    if (!out.open(path, o.replace_link ? SafeOutput::kReplaceLink : SafeOutput::kResolveLink)) {
+    if (!out.open(path, o.replace_link ? SafeOutput::kReplaceLink : SafeOutput::kResolveLink, o.temp_tag)) {
         set_reason(why, why_size, out.reason());
         return 0;
     }
-    FILE *f = out.stream();
-    bool ok = fwrite(header.data(), header.size(), 1, f) == 1;
-
-    // The file holds the bottom row first; unsigned types are stored less
-    // their BZERO, as signed samples of their width.
-    const size_t row = width * bps;
-    const size_t rows = std::max<size_t>(1, kPieceBytes / row);
-    std::vector<unsigned char> piece(std::min(rows, height) * row);
-    const unsigned char *src = static_cast<const unsigned char *>(samples);
-    const bool top_first = o.row_order == FRAME_ROWS_TOP_FIRST;
-    for (size_t r = 0; r < height && ok; r += rows) {
-        const size_t n = std::min(rows, height - r);
-        for (size_t j = 0; j < n; j++) {
-            const size_t from = top_first ? height - 1 - (r + j) : r + j;
-            memcpy(piece.data() + j * row, src + from * row, row);
-        }
-        const size_t count = n * width;
-        unsigned char *p = piece.data();
-        if (type == FRAME_U16 || type == FRAME_I8 || type == FRAME_U32) {
-            // Flipping the top bit is subtracting 2^(bits-1) with wrap-around.
-            if (bps == 1)
-                for (size_t i = 0; i < count; i++)
-                    p[i] ^= 0x80;
-            else if (bps == 2)
-                for (size_t i = 0; i < count; i++)
-                    reinterpret_cast<uint16_t *>(p)[i] ^= 0x8000;
-            else
-                for (size_t i = 0; i < count; i++)
-                    reinterpret_cast<uint32_t *>(p)[i] ^= 0x80000000u;
-        }
-        to_big_endian(p, count, bps);
-        ok = fwrite(p, n * row, 1, f) == 1;
-    }
-    const size_t data = height * row;
-    if (ok && data % kBlock != 0) {
-        std::vector<unsigned char> pad(kBlock - data % kBlock, 0);
-        ok = fwrite(pad.data(), pad.size(), 1, f) == 1;
-    }
+    std::string reason;
+    const bool ok = frame_write_to(out.stream(), width, height, type, samples, cards, ncards, o.row_order, &reason);
     if (!ok && !out.write_failed()) {
         out.discard();
-        set_reason(why, why_size, "a write failed");
+        set_reason(why, why_size, reason);
         return 0;
     }
     // A failed write shows here, with the system's reason; the file at the
