@@ -3,6 +3,7 @@
 // lies and how many pixels are dead.
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "fileio/cfa.h"
+#include "fileio/cfitsio/frame_cfitsio.h"
 #include "fileio/fileio.h"
+#include "fileio/frame.h"
 #include "gainmap/gainmap.h"
 #include "gainview/channels.h"
 #include "gainview/draw.h"
@@ -26,7 +29,8 @@ const char kUsage[] =
     "Usage: levelview [options] MAP PICTURE\n"
     "Draws the gain map MAP (as levelmap writes it) as PICTURE, a .png or .bmp\n"
     "file, and prints the figures of the flat it was made from.\n"
-    "  -f, --flat       MAP is a 16-bit flat frame: its gains as levelmap derives them\n"
+    "  -f, --flat       MAP is a flat frame (any FITS): its gains, as levelmap derives\n"
+    "                   them for a 16-bit one\n"
     "  -w, --width N    the map's longest side in the picture, at most N pixels\n"
     "                   (default 1024; the map is reduced, never enlarged)\n"
     "      --cfa PATTERN  the colour pattern (RGGB, BGGR, GRBG, GBRG or none) of\n"
@@ -133,6 +137,69 @@ bool cards_pattern(const char *path, int *pattern, std::string *why)
 
 }  // namespace
 
+// Whether levelmap itself would read the flat: a 16-bit frame, unscaled,
+// in the primary HDU of a plain file named .fit, .fts or .fits. Its gains are
+// then exactly levelmap's.
+static bool levelmap_reads(const char *path)
+{
+    const std::string name = path;
+    bool fits_name = false;
+    for (const char *ext : {".fit", ".fts", ".fits"})
+        fits_name = fits_name || (name.size() > strlen(ext) && name.compare(name.size() - strlen(ext), strlen(ext), ext) == 0);
+    if (!fits_name)
+        return false;
+    char why[256];
+    FrameInfo *f = frame_open(path, nullptr, why, sizeof why);
+    if (!f)
+        return true;  // LoadImage gives its own message
+    const bool plain16 = f->bitpix == 16 && f->bscale == 1 && (f->bzero == 0 || f->bzero == 32768) &&
+                         f->hdu == 0 && f->storage == FRAME_PLAIN;
+    frame_close(f);
+    return plain16;
+}
+
+// A flat's gains through the frame reader; false after a message.
+static bool flat_gains(const char *path, std::vector<double> *gains, int *w, int *h)
+{
+    char why[512];
+    FrameOptions fo;
+    frame_default_options(&fo);
+    fo.unit = FRAME_UNIT_SCALED;
+    fo.compressed = frame_cfitsio_backend();
+    FrameInfo *f = frame_open(path, &fo, why, sizeof why);
+    if (!f) {
+        printf("Loading image '%s' failed: %s\n", printable(path).c_str(), printable(why).c_str());
+        return false;
+    }
+    const size_t n = f->width * f->height;
+    if (n < 3 || f->width > static_cast<size_t>(INT_MAX) / f->height) {
+        printf("Frame of %zu x %zu pixels cannot be drawn\n", f->width, f->height);
+        frame_close(f);
+        return false;
+    }
+    gains->resize(n);
+    if (!frame_read(f, FRAME_F64, gains->data(), why, sizeof why)) {
+        printf("Loading image '%s' failed: %s\n", printable(path).c_str(), printable(why).c_str());
+        frame_close(f);
+        return false;
+    }
+    *w = static_cast<int>(f->width);
+    *h = static_cast<int>(f->height);
+    frame_close(f);
+    double sum = 0;
+    size_t count = 0;
+    for (double v : *gains)
+        if (std::isfinite(v)) {
+            sum += v;
+            count++;
+        }
+    const double mean = count ? sum / static_cast<double>(count) : 0;
+    printf("Average = %-5.2f\n", mean);
+    for (double &v : *gains)
+        v = v != 0 ? mean / v : 1.0;
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     static const platform::LongOption longs[] = {
@@ -232,6 +299,14 @@ int main(int argc, char **argv)
         }
         if (pattern != CFA_NONE)
             measure_channels(gains.values, w, h, pattern, channels);
+    } else if (!levelmap_reads(input)) {
+        // Any other flat (float, 32-bit, compressed, in an extension, any
+        // name): read as stored, each gain the flat's mean over every pixel
+        // divided by the pixel, in double (a pixel of 0 gets gain 1).
+        static std::vector<double> gains;
+        if (!flat_gains(input, &gains, &w, &h))
+            return 1;
+        measure_gains(gains.data(), w, h, opt, &fig, &map);
     } else {
         Image *img = LoadImage(input, nullptr);
         if (!img) {
