@@ -151,7 +151,7 @@ static bool levelmap_reads(const char *path)
     char why[256];
     FrameInfo *f = frame_open(path, nullptr, why, sizeof why);
     if (!f)
-        return true;  // LoadImage gives its own message
+        return false;  // the frame reader's message says why
     const bool plain16 = f->bitpix == 16 && f->bscale == 1 && (f->bzero == 0 || f->bzero == 32768) &&
                          f->hdu == 0 && f->storage == FRAME_PLAIN;
     frame_close(f);

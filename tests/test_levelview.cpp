@@ -522,12 +522,16 @@ TEST(LevelviewFailures, BadMapsLeaveNoPicture)
 TEST(LevelviewFailures, BadFlatsLeaveNoPicture)
 {
     lk::TempDir dir;
-    lk::WriteFile(dir / "flat8.fit", lk::Fits8(4, 4, std::string(16, 'x')));
+    std::vector<std::string> cube = lk::BasicCards(16, 4, 4, 32768);
+    cube[2] = lk::Card("NAXIS", "3");
+    cube.push_back(lk::Card("NAXIS3", "2"));
+    cube.push_back(lk::RawCard("END"));
+    lk::WriteFile(dir / "cube.fit", lk::HeaderBlocks(cube) + lk::PadToBlock(std::string(64, '\0')));
     lk::WriteFile(dir / "tiny.fit", lk::Fits16FromBuffer(2, 1, {5, 5}));
     struct Case {
         const char *file, *message;
     } cases[] = {
-        {"flat8.fit", "Unsupported depth 8\n"},
+        {"cube.fit", "failed: a cube of 2 planes (NAXIS3 = 2), not one image\n"},
         {"tiny.fit", "Frame of 2 pixels is too small for a gain map\n"},
         {"none.fit", "Loading image '"},
     };
