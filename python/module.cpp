@@ -9,18 +9,24 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "calib/calib.h"
 #include "fileio/cfa.h"
 #include "fileio/cfitsio/frame_cfitsio.h"
 #include "fileio/frame.h"
 #include "gainmap/gainmap.h"
 #include "stack/stack.h"
+#include "util/platform.h"
 
 namespace py = pybind11;
 
@@ -323,6 +329,185 @@ void py_write_fits(const std::string &path, const py::array &array, const std::s
     }
 }
 
+// ---- calibration: the calib/ core over arrays in astropy's order (row 0
+// the first stored row: top_first 0 wherever the core asks).
+
+// A plane of the core over a 2-D C-contiguous uint16 or float32 array
+// (the package converts what users give), or absent for None.
+CalibPlane plane_of(const py::object &obj, const char *name, py::array *keep)
+{
+    if (obj.is_none())
+        return {CALIB_NONE, nullptr, 0, 0};
+    *keep = obj.cast<py::array>();
+    const py::array &a = *keep;
+    if (a.ndim() != 2)
+        raise_value_error(std::string(name) + ": a frame must be a 2-D array, not " + std::to_string(a.ndim()) + "-D");
+    if (!(a.flags() & py::array::c_style))
+        raise_value_error(std::string(name) + ": the array must be C-contiguous");
+    int type = CALIB_NONE;
+    if (a.dtype().equal(py::dtype::of<uint16_t>()))
+        type = CALIB_UINT16;
+    else if (a.dtype().equal(py::dtype::of<float>()))
+        type = CALIB_FLOAT32;
+    else
+        raise_value_error(std::string(name) + ": uint16 or float32 samples, not " +
+                          py::str(a.dtype()).cast<std::string>());
+    return {type, a.data(), static_cast<size_t>(a.shape(1)), static_cast<size_t>(a.shape(0))};
+}
+
+// A colour pattern by name for arrays in astropy's order; none for None.
+CalibPattern pattern_of(const py::object &cfa, size_t height)
+{
+    int p = CFA_NONE;
+    if (!cfa.is_none()) {
+        const std::string name = cfa.cast<std::string>();
+        if (!cfa_parse(name.c_str(), &p))
+            raise_value_error("cfa '" + name + "' is not a colour pattern (RGGB, BGGR, GRBG, GBRG or NONE)");
+    }
+    CalibPattern pattern;
+    calib_pattern_from_cfa(p, height, 0, &pattern);
+    return pattern;
+}
+
+// Gains owned for one call.
+struct Gains {
+    CalibGains g = {};
+    bool made = false;
+    ~Gains()
+    {
+        if (made)
+            calib_free_gains(&g);
+    }
+};
+
+// The gains of a flat as levelbatch --flat takes them: each channel's mean
+// over every pixel, divided by the pixel, in double; a pixel of 0 gain 1.
+void flat_gains(const CalibPlane &flat, const py::object &cfa, Gains *gains)
+{
+    const CalibPattern pattern = pattern_of(cfa, flat.height);
+    const CalibFlatOptions options = {CALIB_FLAT_EXACT, &pattern};
+    char why[512] = "";
+    bool ok;
+    {
+        py::gil_scoped_release released;
+        ok = calib_gains_from_flat(&flat, &options, &gains->g, why, sizeof why);
+    }
+    if (!ok)
+        raise_value_error(std::string("flat: ") + why);
+    gains->made = true;
+}
+
+py::array_t<double> py_gains_from_flat(const py::object &flat, const py::object &cfa)
+{
+    py::array keep;
+    const CalibPlane plane = plane_of(flat, "flat", &keep);
+    Gains gains;
+    flat_gains(plane, cfa, &gains);
+    py::array_t<double> out({plane.height, plane.width});
+    double *dest = out.mutable_data();
+    {
+        py::gil_scoped_release released;
+        for (size_t y = 0; y < plane.height; y++)
+            for (size_t x = 0; x < plane.width; x++)
+                dest[y * plane.width + x] = calib_gain_at(&gains.g, x, y);
+    }
+    return out;
+}
+
+py::array py_calibrate(const py::object &frame, const py::object &gains_map, const py::object &flat,
+                       const py::object &dark, const py::object &bias, double dark_scale, double pedestal,
+                       const py::object &bad_pixels, const py::object &cfa, bool as_float, int jobs)
+{
+    py::array keep_frame, keep_flat, keep_dark, keep_bias;
+    const CalibPlane in = plane_of(frame, "frame", &keep_frame);
+    const size_t w = in.width, h = in.height;
+    Gains gains;
+    if (!gains_map.is_none()) {
+        const py::array_t<double, py::array::c_style> map = gains_map.cast<py::array_t<double, py::array::c_style>>();
+        if (map.ndim() != 2 || static_cast<size_t>(map.shape(0)) != h || static_cast<size_t>(map.shape(1)) != w)
+            raise_value_error("gains: the map must have the frame's shape");
+        keep_flat = map;
+        calib_gains_from_map(map.data(), w, h, &gains.g);
+        gains.made = true;
+    } else if (!flat.is_none()) {
+        flat_gains(plane_of(flat, "flat", &keep_flat), cfa, &gains);
+    }
+    CalibMasters masters = {w, h, plane_of(bias, "bias", &keep_bias), plane_of(dark, "dark", &keep_dark),
+                            gains.made ? &gains.g : nullptr};
+    char why[512] = "";
+    if (!calib_check_masters(&masters, why, sizeof why))
+        raise_value_error(why);
+    // Bad pixels: a list file's path ("x y" a line, FITS pixels), or a mask
+    // of the frame's shape, true where bad.
+    py::array_t<uint8_t, py::array::c_style> mask;
+    bool has_mask = false;
+    std::string bad_list;
+    if (py::isinstance<py::str>(bad_pixels)) {
+        bad_list = bad_pixels.cast<std::string>();
+    } else if (!bad_pixels.is_none()) {
+        mask = bad_pixels.cast<py::array_t<uint8_t, py::array::c_style>>();
+        has_mask = true;
+        if (mask.ndim() != 2 || static_cast<size_t>(mask.shape(0)) != h || static_cast<size_t>(mask.shape(1)) != w)
+            raise_value_error("bad_pixels: the mask must have the frame's shape");
+    }
+    const CalibParams params = {dark_scale, pedestal, as_float ? CALIB_FLOAT32 : CALIB_UINT16};
+    // Bad pixels take the median of their own colour's neighbours: the
+    // flat's pattern, or the one given.
+    const CalibPattern neighbours = !flat.is_none() && gains.made ? gains.g.pattern : pattern_of(cfa, h);
+    py::array out = as_float ? py::array(py::array_t<float>({h, w})) : py::array(py::array_t<uint16_t>({h, w}));
+    unsigned char *dest = static_cast<unsigned char *>(out.mutable_data());
+    const size_t in_bytes = in.type == CALIB_UINT16 ? 2 : 4, out_bytes = as_float ? 4 : 2;
+    bool bad_ok = true;
+    {
+        py::gil_scoped_release released;
+        // Rows shared out to threads; the core's rows are independent.
+        const unsigned threads =
+            static_cast<unsigned>(std::max(1, std::min(jobs > 0 ? jobs : static_cast<int>(platform::usable_cores()),
+                                                       static_cast<int>(std::max<size_t>(1, h / 16)))));
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            constexpr size_t kRows = 16;
+            for (size_t y0; (y0 = next.fetch_add(kRows)) < h;)
+                for (size_t y = y0; y < std::min(h, y0 + kRows); y++)
+                    calib_row(&masters, &params, y, static_cast<const unsigned char *>(in.data) + y * w * in_bytes,
+                              in.type, dest + y * w * out_bytes);
+        };
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; t++) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        work();
+        for (auto &t : pool)
+            t.join();
+        if (has_mask || !bad_list.empty()) {
+            CalibBadPixels bad;
+            bad_ok = calib_bad_pixels_init(&bad, w, h, 0, why, sizeof why);
+            if (bad_ok && has_mask) {
+                const uint8_t *m = mask.data();
+                for (size_t i = 0; i < w * h; i++)
+                    if (m[i])
+                        calib_bad_pixels_add(&bad, i % w, i / w, CALIB_BAD_LISTED);
+            } else if (bad_ok) {
+                bad_ok = calib_read_bad_pixels(bad_list.c_str(), &bad, why, sizeof why);
+            }
+            if (bad_ok)
+                calib_replace_bad_pixels(&bad, &neighbours, dest, params.out_type, nullptr);
+            calib_bad_pixels_free(&bad);
+        }
+    }
+    if (!bad_ok) {
+        const std::string message = (bad_list.empty() ? std::string("bad_pixels") : bad_list) + ": " + why;
+        if (const int error = error_of(why))
+            raise_os_error(message, error);
+        raise_value_error(message);
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_levelkit, m)
@@ -332,6 +517,10 @@ PYBIND11_MODULE(_levelkit, m)
     m.def("stack", &py_stack, py::arg("inputs"), py::arg("bias"), py::arg("method"), py::arg("kappa"),
           py::arg("normalize"), py::arg("jobs"), py::arg("as_float"), py::arg("cfa"));
     m.def("read_gain_map", &py_read_gain_map, py::arg("path"));
+    m.def("gains_from_flat", &py_gains_from_flat, py::arg("flat"), py::arg("cfa"));
+    m.def("calibrate", &py_calibrate, py::arg("frame"), py::arg("gains"), py::arg("flat"), py::arg("dark"),
+          py::arg("bias"), py::arg("dark_scale"), py::arg("pedestal"), py::arg("bad_pixels"), py::arg("cfa"),
+          py::arg("as_float"), py::arg("jobs"));
     m.def("read_fits", &py_read_fits, py::arg("path"));
     m.attr("reads_compressed") = frame_cfitsio_backend() != nullptr;
     m.def("write_fits", &py_write_fits, py::arg("path"), py::arg("array"), py::arg("cards"));

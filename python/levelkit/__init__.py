@@ -7,6 +7,7 @@ SYNOPSIS
     master = levelkit.stack(["flat_01.fit", "flat_02.fit", "flat_03.fit"])
     master = levelkit.stack(list_of_arrays, method="sigma", kappa=2.5)
     master = levelkit.stack(list_of_ccddata, bias=master_bias)
+    light = levelkit.calibrate(light, flat=master, dark=dark)
     gains = levelkit.read_gain_map("flat-avg.fit")
 
 DESCRIPTION
@@ -32,6 +33,12 @@ FUNCTIONS
           jobs=None, dtype=numpy.float32, cfa=None)
         A master frame from many frames (paths, arrays or CCDData), as
         levelstack combines them.
+    gains_from_flat(flat, cfa=None)
+        Every pixel's gain, as levelbatch --flat derives them from a flat.
+    calibrate(frame, gains=None, flat=None, dark=None, bias=None,
+              dark_scale=1.0, pedestal=0.0, bad_pixels=None,
+              dtype=numpy.float32)
+        (frame - B - k (D - B)) x gain + P, as levelbatch calibrates.
     read_gain_map(path)
         The gains of a gain map file that levelmap wrote.
 
@@ -64,7 +71,7 @@ import numpy as _np
 from ._levelkit import __version__
 from . import _levelkit
 
-__all__ = ["__version__", "read_fits", "write_fits", "stack", "read_gain_map"]
+__all__ = ["__version__", "read_fits", "write_fits", "stack", "gains_from_flat", "calibrate", "read_gain_map"]
 
 
 def _is_ccddata(obj):
@@ -227,6 +234,133 @@ def write_fits(path, array, cards=None):
     if not a.dtype.isnative:
         a = a.astype(a.dtype.newbyteorder("="))
     _levelkit.write_fits(_os.fsdecode(_os.fspath(path)), _np.ascontiguousarray(a), _cards_text(cards))
+
+
+def _plane(obj, name):
+    """A frame for the calibration core: a path read with read_fits, an
+    array or CCDData's data; 8- and 16-bit unsigned samples as uint16,
+    every other type as float32 (as levelbatch reads frames)."""
+    if obj is None:
+        return None
+    if isinstance(obj, (str, bytes, _os.PathLike)):
+        obj = read_fits(obj)[0]
+    if _is_ccddata(obj):
+        obj = obj.data
+    a = _np.asarray(obj)
+    if a.ndim != 2:
+        raise ValueError(f"{name}: a frame must be a 2-D array, not {a.ndim}-D")
+    if a.dtype.kind not in "uif":
+        raise ValueError(f"{name}: an array of {a.dtype} is not a frame")
+    if a.dtype in (_np.uint8, _np.uint16):
+        return _np.ascontiguousarray(a, dtype=_np.uint16)
+    return _np.ascontiguousarray(a, dtype=_np.float32)
+
+
+def _output_dtype(dtype, what):
+    try:
+        dt = _np.dtype(dtype)
+    except TypeError:
+        raise ValueError(f"dtype {dtype!r}: {what} gives float32 or uint16") from None
+    if dt not in (_np.float32, _np.uint16):
+        raise ValueError(f"dtype {dt}: {what} gives float32 or uint16")
+    return dt
+
+
+def _jobs(jobs):
+    if jobs is None:
+        return 0
+    if isinstance(jobs, bool) or not isinstance(jobs, (int, _np.integer)) or not 1 <= jobs <= 1024:
+        raise ValueError(f"jobs {jobs!r} is not a whole number from 1 to 1024")
+    return int(jobs)
+
+
+def gains_from_flat(flat, cfa=None):
+    """Every pixel's gain from a flat, as levelbatch --flat takes them.
+
+    flat   a master flat: a path, a 2-D array or a CCDData (16-bit or float
+           values; 8- and 16-bit unsigned read as 16-bit, others as float32).
+    cfa    a colour sensor's pattern from the first stored pixel ("RGGB",
+           "BGGR", "GRBG", "GBRG"): the mean is then taken channel by
+           channel. None (the default): one mean.
+
+    The gain of a pixel of value v is mean / v in double, the mean taken
+    over every pixel of its channel; a pixel of 0 (or not a number) gets 1.
+    Returns a float64 array of the flat's shape (astropy's order). Raises
+    ValueError for a flat whose mean is not a positive number.
+    """
+    return _levelkit.gains_from_flat(_plane(flat, "flat"), None if cfa is None else str(cfa))
+
+
+def calibrate(frame, gains=None, flat=None, dark=None, bias=None, dark_scale=1.0, pedestal=0.0,
+              bad_pixels=None, dtype=_np.float32, cfa=None, jobs=None):
+    """Calibrates a frame as levelbatch does, through the same core.
+
+        calibrated = (v - B - k * (D - B)) * g + P
+
+    frame       the light frame: a path, a 2-D array or a CCDData. uint8
+                and uint16 samples are taken as 16-bit, any other type as
+                float32, as levelbatch reads frames.
+    gains       g from a gain map: a 2-D array of the frame's shape (as
+                read_gain_map or gains_from_flat give), or None.
+    flat        or g from a master flat (path, array or CCDData) as
+                gains_from_flat derives it; gains wins when both are given.
+                Neither: g = 1.
+    dark        D, a master dark with its bias in it (as levelstack
+                --no-normalize makes it from raw darks), or None.
+    bias        B, a master bias, or None (B = 0). With k = 1 the bias
+                cancels: it matters when the dark is scaled.
+    dark_scale  k, the dark's factor (1 by default; the frame's exposure
+                over the dark's for a scaled dark).
+    pedestal    P, added last.
+    bad_pixels  pixels replaced, after the calibration, by the median of
+                their good neighbours among the 8 around them (of their
+                own colour with a colour pattern): a boolean mask of the
+                frame's shape (True where bad), a sequence of (x, y) FITS
+                pixel coordinates (1-based, x the column), or a path to a
+                list of them ("x y" a line, "#" comments, as levelbatch
+                --bad-pixels reads it).
+    dtype       numpy.float32 (the default): as computed, in float;
+                numpy.uint16: clamped to 0 ... 65535 and truncated.
+    cfa         the colour pattern of the flat and the bad pixels' colours
+                ("RGGB", "BGGR", "GRBG", "GBRG"), from the first stored
+                pixel; None for a monochrome sensor.
+    jobs        threads (default: one per core).
+
+    Every frame and master must have the frame's shape. Returns a new
+    array in astropy's order, or a CCDData (with the frame's unit and a
+    copy of its meta) when the frame is one. Raises ValueError for frames
+    of other shapes, bad arguments or a bad pixel list, OSError for a
+    file that cannot be read.
+    """
+    dt = _output_dtype(dtype, "calibrate")
+    f = _plane(frame, "frame")
+    g = None
+    if gains is not None:
+        g = _np.ascontiguousarray(_np.asarray(gains.data if _is_ccddata(gains) else gains), dtype=_np.float64)
+    bad = bad_pixels
+    if bad is not None and not isinstance(bad, (str, bytes, _os.PathLike)):
+        bad = _np.asarray(bad)
+        if bad.dtype == bool:
+            bad = _np.ascontiguousarray(bad, dtype=_np.uint8)
+        else:
+            if bad.size == 0:
+                bad = _np.zeros((0, 2), int)
+            if bad.ndim != 2 or bad.shape[1] != 2 or bad.dtype.kind not in "iu":
+                raise ValueError("bad_pixels: a boolean mask, (x, y) pairs of whole numbers or a list file's path")
+            mask = _np.zeros(f.shape, _np.uint8)
+            for x, y in bad:
+                if not (1 <= x <= f.shape[1] and 1 <= y <= f.shape[0]):
+                    raise ValueError(f"bad_pixels: pixel ({x}, {y}) is outside the {f.shape[1]} x {f.shape[0]} frame")
+                mask[y - 1, x - 1] = 1
+            bad = mask
+    elif bad is not None:
+        bad = _os.fsdecode(_os.fspath(bad))
+    out = _levelkit.calibrate(f, g, _plane(flat, "flat"), _plane(dark, "dark"), _plane(bias, "bias"),
+                              float(dark_scale), float(pedestal), bad, None if cfa is None else str(cfa),
+                              dt == _np.float32, _jobs(jobs))
+    if _is_ccddata(frame):
+        return type(frame)(out, unit=frame.unit, meta=frame.meta.copy())
+    return out
 
 
 def read_gain_map(path):
