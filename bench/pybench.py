@@ -5,9 +5,12 @@ of 20 frames of 2048 x 2048 and of 40 frames of 4096 x 4096, each run in a
 child interpreter so that its time and peak memory are its own; the two
 masters are compared (ccdproc's scaled back to the frames' level). ccdproc
 runs once at the large size (several minutes), levelkit best of --runs.
+Then levelkit.calibrate of a 61 Mpx frame in memory (with its flat and
+dark) against levelbatch --flat -d (--float where it has it) on the same
+frame from files.
 
     /usr/bin/python3 bench/pybench.py --bin BUILD/bin --python BUILD/python
-        [--runs 3] [--sizes 20x2048,40x4096] [--dir DIR] [--keep]
+        [--runs 3] [--sizes 20x2048,40x4096] [--no-calibrate] [--dir DIR] [--keep]
 """
 import argparse
 import os
@@ -15,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -40,6 +44,23 @@ ccdproc.combine(sys.argv[2:], output_file=sys.argv[1], method="median",
                 scale=lambda a: 1 / np.ma.average(a), mem_limit=4e9,
                 unit="adu", overwrite_output=True, dtype=np.float32)
 print(time.perf_counter() - start)
+"""
+
+
+# calibrate of a frame already in memory, with its flat and dark, best of
+# the runs given; the frames are read first, untimed.
+CHILD_CALIBRATE = """
+import sys, time, numpy as np
+sys.path.insert(0, sys.argv[1])
+import levelkit
+light, flat, dark = (levelkit.read_fits(p)[0] for p in sys.argv[3:6])
+best = None
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    out = levelkit.calibrate(light, flat=flat, dark=dark)
+    t = time.perf_counter() - start
+    best = t if best is None else min(best, t)
+print(best)
 """
 
 
@@ -72,6 +93,51 @@ def write_frames(folder, n, side, seed=1):
     return names
 
 
+def write_night(folder, w, h, seed=2):
+    """A light, a flat and a dark of w x h, uint16 FITS."""
+    from astropy.io import fits
+    rng = np.random.default_rng(seed)
+    y, x = np.ogrid[0:h, 0:w]
+    field = 1 - 0.6 * ((x / w - 0.5) ** 2 + (y / h - 0.5) ** 2)
+    names = []
+    for name, level, noise in [("light", 3000, 60), ("flat", 30000, 150), ("dark", 400, 20)]:
+        data = level * field + rng.normal(0, noise, size=(h, w)).astype(np.float32)
+        names.append(os.path.join(folder, name + ".fit"))
+        fits.writeto(names[-1], np.clip(data, 0, 65535).astype(np.uint16))
+        del data
+    return names
+
+
+def bench_calibrate(a, scratch):
+    """calibrate of a 61 Mpx frame in memory against levelbatch on one frame."""
+    w, h = 9576, 6388
+    folder = os.path.join(scratch, "calibrate")
+    os.mkdir(folder)
+    print(f"pybench: writing a light, a flat and a dark of {w} x {h}", file=sys.stderr, flush=True)
+    light, flat, dark = write_night(folder, w, h)
+    label = f"1 x {w}x{h}"
+    batch = os.path.join(a.bin, "levelbatch")
+    helptext = subprocess.run([batch, "--help"], capture_output=True, text=True).stdout
+    argv = [batch, "--flat"] + (["--float"] if "--float" in helptext else []) + ["-d", dark, flat,
+                                                                                  os.path.join(folder, "out"), light]
+    subprocess.run(["cat", light, flat, dark], stdout=subprocess.DEVNULL, check=True)
+    runs = []
+    for _ in range(a.runs):
+        start = time.perf_counter()
+        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        runs.append((time.perf_counter() - start, usage.ru_maxrss / 1024))
+        if status != 0:
+            sys.exit(f"FAILED: {' '.join(argv)} exited with {status}")
+    lb, lrss = min(runs)
+    row(" ".join(["levelbatch --flat"] + argv[2:-4]) + " (files)", label, lb, lrss, f"best of {a.runs}")
+    t, rss = child(CHILD_CALIBRATE, [a.python, str(a.runs), light, flat, dark], folder)
+    met = "met" if t <= 1.2 * lb else "MISSED"
+    row("levelkit.calibrate(flat=, dark=) (in memory)", label, t, rss,
+        f"{t / lb:.2f} x levelbatch (goal <= 1.2: {met})")
+    shutil.rmtree(folder)
+
+
 def row(what, size, t, rss, note=""):
     print(f"{what:<44} {size:<14} {t:9.2f} s {rss:8.0f} MB  {note}", flush=True)
 
@@ -82,6 +148,7 @@ def main():
     ap.add_argument("--python", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sizes", default="20x2048,40x4096")
+    ap.add_argument("--no-calibrate", action="store_true", help="skip the 61 Mpx calibrate row")
     ap.add_argument("--dir", default=tempfile.gettempdir())
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -131,6 +198,8 @@ def main():
             print(f"{'  masters agree (levelkit / ccdproc, scaled)':<44} {label:<14} "
                   f"max |difference| {np.max(np.abs(ratio / k - 1)):.1e} of the level", flush=True)
             shutil.rmtree(folder)
+        if not a.no_calibrate:
+            bench_calibrate(a, scratch)
     finally:
         if not a.keep:
             shutil.rmtree(scratch, ignore_errors=True)
