@@ -125,7 +125,8 @@ struct Reader {
 
 // One block after the other on the caller's thread; the gains' room grows
 // as they arrive, for a stream of unknown size.
-GainRead read_in_order(Reader *reader, size_t total, GainArray *gains, int *index)
+GainRead read_in_order(Reader *reader, size_t total, GainArray *gains, int *index,
+                       const GainPlaced *placed = nullptr)
 {
     Block b;
     std::vector<Outcome> outcomes;
@@ -151,6 +152,8 @@ GainRead read_in_order(Reader *reader, size_t total, GainArray *gains, int *inde
                 reserve_gains(gains, std::max(need, std::min(total, 2 * gains->cap)));
             o.parsed = parse_gain_pieces(begin, end, gains->values + o.first, wanted(o, total), &o.bad);
         }
+        if (placed && o.parsed > 0)
+            (*placed)(o.first, o.parsed);
         outcomes.push_back(o);
         next += o.pieces;
         if (o.bad)
@@ -207,6 +210,7 @@ struct Spread {
     double *values;       // null when the gains go to take
     size_t cap;           // room for gains in values
     const GainTake *take = nullptr;
+    const GainPlaced *placed = nullptr;  // told of each block parsed into values
     size_t blocks;
     std::vector<Outcome> outcomes;  // by block, each written by its thread
 
@@ -333,6 +337,8 @@ Outcome place_block(Spread *sp, size_t k, bool ok, const char *begin, const char
     if (ok && want > 0) {
         map_in(sp->values, o.first, want);
         o.parsed = parse_gain_pieces(begin, end, sp->values + o.first, want, &o.bad);
+        if (sp->placed && o.parsed > 0)
+            (*sp->placed)(o.first, o.parsed);
     }
     return o;
 }
@@ -387,7 +393,7 @@ void spread_work(Spread *sp)
 // reads the file in order. `meanwhile` has run either way.
 bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, const GainTake *take,
                        const GainBlocks &plan, const std::function<void()> &meanwhile,
-                       GainRead *result, int *index)
+                       GainRead *result, int *index, const GainPlaced *placed = nullptr)
 {
     long long base = ftell(f);
     if (base < 0) {
@@ -404,6 +410,7 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, 
     sp.values = gains ? gains->values : nullptr;
     sp.cap = gains ? gains->cap : SIZE_MAX;
     sp.take = take;
+    sp.placed = placed;
     sp.blocks = static_cast<size_t>((static_cast<unsigned long long>(left) + plan.block - 1) / plan.block);
     sp.outcomes.resize(sp.blocks);
     sp.told.resize(sp.blocks);
@@ -488,6 +495,26 @@ GainRead read_gain_lines_in_blocks(FILE *f, int n, GainArray *gains, int *index,
     }
     // The stream has not moved: it is read from the first gain on.
     return read_in_order(&reader, total, gains, index);
+}
+
+GainRead read_gain_lines_placed(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan,
+                                const GainPlaced &placed)
+{
+    const size_t total = n > 0 ? static_cast<size_t>(n) : 0;
+    const long long left = platform::bytes_left(f);
+    const long long at = ftell(f);
+    if (left < 0 || at < 0 || gains->cap < total)
+        return GAINS_REFUSED;
+    GainBlocks spread = plan;
+    spread.block = std::max<size_t>(plan.block, 1);
+    GainRead result;
+    if (worth_sharing(left, spread))
+        return read_side_by_side(f, left, total, gains, nullptr, spread, {}, &result, index, &placed)
+                   ? result
+                   : GAINS_REFUSED;
+    Reader reader{f, std::max<size_t>(spread.block, kGainPiece + 1), static_cast<unsigned long long>(left), {}, 0,
+                  false};
+    return read_in_order(&reader, total, gains, index, &placed);
 }
 
 GainRead stream_gain_lines(FILE *f, int n, int *index, const GainBlocks &plan, const GainTake &take,

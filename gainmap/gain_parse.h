@@ -64,4 +64,19 @@ using GainTake = std::function<bool(size_t first, const double *gains, size_t n)
 GainRead stream_gain_lines(FILE *f, int n, int *index, const GainBlocks &plan, const GainTake &take,
                            const std::function<void()> &meanwhile = {});
 
+// Told that gains [first, first + n) are in their place in the array, on
+// one of the parsing threads, blocks in no particular order.
+using GainPlaced = std::function<void(size_t first, size_t n)>;
+
+// read_gain_lines_in_blocks into an array that already has room for all n
+// gains (they never move), each block's gains handed to `placed` as soon
+// as they are parsed into place. GAINS_REFUSED, the stream where it was,
+// for a stream that is not a file, an array without that room, or a file
+// that cannot be cut side by side (a line longer than the lookahead, a
+// file changing under the read): blocks may have been placed by then, and
+// the caller starts again. Otherwise the result and *index are those of
+// read_gain_lines.
+GainRead read_gain_lines_placed(FILE *f, int n, GainArray *gains, int *index, const GainBlocks &plan,
+                                const GainPlaced &placed);
+
 #endif

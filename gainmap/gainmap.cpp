@@ -122,6 +122,17 @@ bool read_gain_map_or_reason(GainMapFile *map, GainArray *gains, std::string *wh
     return false;
 }
 
+bool read_gain_map_placed(GainMapFile *map, GainArray *gains, const GainPlaced &placed)
+{
+    int i = 0;
+    const GainRead result =
+        read_gain_lines_placed(map->f, map->width * map->height, gains, &i, default_gain_blocks(), placed);
+    if (result == GAINS_REFUSED)
+        return false;
+    conclude_gain_map(map, result, i);
+    return true;
+}
+
 bool gain_near(FILE *f, long long base, long long at, double *gain)
 {
     char text[2 * kGainPiece + 2];

@@ -54,6 +54,14 @@ bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function
 // finite.
 bool gain_near(FILE *f, long long base, long long at, double *gain);
 
+// read_gain_map into *gains, which has room for every gain, each block
+// handed to `placed` as it is parsed into place (read_gain_lines_placed).
+// True after the "Loaded" line; a bad map ends the process as in
+// read_gain_map. False when the read was refused: nothing more is printed,
+// the map stays open where it was, and read_gain_map then reads every gain
+// from the first.
+bool read_gain_map_placed(GainMapFile *map, GainArray *gains, const GainPlaced &placed);
+
 // The mean a gain map is made from: pixels 2 to n - 1 of the flat (0 and 1
 // carry the writer's markers), n >= 3.
 double flat_mean(const uint16_t *px, size_t n);

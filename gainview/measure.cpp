@@ -529,10 +529,12 @@ struct GainMeasure::Parts {
     // Gains of each row of blocks not yet taken: the take that brings it
     // to 0 measures that row of blocks.
     std::unique_ptr<std::atomic<size_t>[]> left;
-    // Each measuring thread's part of the figures, one a thread at a time.
+    // Each measuring thread's own part of the figures: a thread measures
+    // one row of blocks at a time, and each sees about its share of the
+    // gains, as the room for kept gains assumes.
     std::mutex lock;
     std::vector<std::unique_ptr<MapKernel::Local>> locals;
-    std::vector<MapKernel::Local *> idle;
+    std::vector<std::thread::id> owners;
 
     Parts(double *to, const double *from, int w, int h, const MeasureOptions &o, const GainDraw &draw,
           size_t positions)
@@ -550,19 +552,20 @@ struct GainMeasure::Parts {
     }
     void measure(size_t by)
     {
-        MapKernel::Local *local;
+        MapKernel::Local *local = nullptr;
         {
             std::lock_guard<std::mutex> hold(lock);
-            if (idle.empty()) {
+            const std::thread::id me = std::this_thread::get_id();
+            for (size_t i = 0; i < owners.size() && !local; i++)
+                if (owners[i] == me)
+                    local = locals[i].get();
+            if (!local) {
                 locals.emplace_back(new MapKernel::Local);
-                idle.push_back(locals.back().get());
+                owners.push_back(me);
+                local = locals.back().get();
             }
-            local = idle.back();
-            idle.pop_back();
         }
         measure_band(MapKernel{gains, &finder}, L, by, *local, &map, &bands[by]);
-        std::lock_guard<std::mutex> hold(lock);
-        idle.push_back(local);
     }
 };
 

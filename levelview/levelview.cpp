@@ -283,8 +283,9 @@ int main(int argc, char **argv)
                 return gain_near(file.f, base, static_cast<long long>(at), g);
             };
             GainMeasure measure(gains.values, w, h, sampled, draw, static_cast<size_t>(bytes));
-            streamed = stream_gain_map(&file, [&measure](size_t first, const double *g, size_t count) {
-                return measure.take(first, g, count);
+            const double *store = gains.values;
+            streamed = read_gain_map_placed(&file, &gains, [&measure, store](size_t first, size_t count) {
+                measure.take(first, store + first, count);
             });
             if (streamed) {
                 measure.finish(&fig, &map);

@@ -352,8 +352,12 @@ TEST(LevelviewFigures, MeasuredAsTheMapIsReadAsWhenReadWhole)
     });
     ASSERT_GE(map.size(), size_t{5} << 21);
     const std::string shortened = map.substr(0, map.size() - 30);
-    for (const std::string *text : {&map, &shortened}) {
-        SCOPED_TRACE(text == &map ? "whole map" : "a map cut short");
+    // A line longer than a block and its lookahead: the blocks cannot be cut
+    // side by side, and the map is read again in order.
+    std::string long_line = map;
+    long_line.insert(long_line.find('\n', map.size() / 2) + 1, std::string(size_t{9} << 18, '1') + "\n");
+    for (const std::string *text : {&map, &shortened, static_cast<const std::string *>(&long_line)}) {
+        SCOPED_TRACE(text == &map ? "whole map" : text == &shortened ? "a map cut short" : "a long line");
         lk::TempDir dir, piped;
         lk::WriteFile(dir / "map.txt", *text);
         const std::vector<std::string> args = {Levelview(), "map.txt", "out.bmp"};
@@ -374,7 +378,7 @@ TEST(LevelviewFigures, MeasuredAsTheMapIsReadAsWhenReadWhole)
             EXPECT_EQ(whole.status, 0) << whole.out;
             EXPECT_NE(whole.out.find("Brightest spot: x 700, y 300"), std::string::npos) << whole.out;
         } else {
-            EXPECT_EQ(whole.status, 1);
+            EXPECT_EQ(whole.status, text == &shortened ? 1 : 0) << whole.out;
         }
     }
 #endif
