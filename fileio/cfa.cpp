@@ -1,7 +1,9 @@
 // Colour filter arrays: the 2 x 2 cells, the cards that name them, and the
 // channel of a pixel.
 #include "fileio/cfa.h"
+#include "fileio/fileio.h"
 #include "fileio/frame.h"
+#include "util/platform.h"
 
 #include <cctype>
 #include <cmath>
@@ -223,6 +225,33 @@ int cfa_from_cards(const char *cards, int ncards, int *pattern, char *why, int w
 int cfa_of_frame(const FrameInfo *frame, int *pattern, char *why, int why_size)
 {
     return cfa_from_cards(frame->cards, frame->ncards, pattern, why, why_size);
+}
+
+int cfa_of_image(const Image *img, int *pattern, char *why, int why_size)
+{
+    set_reason(why, why_size, "");
+    *pattern = CFA_NONE;
+    if (!img || img->type != IMAGE_FITS || !img->info)
+        return 1;
+    platform::FileStatus st;
+    if (img->src_fname && platform::status(img->src_fname, &st) && st.is_regular) {
+        FILE *f = fopen(img->src_fname, "rb");
+        char *cards = nullptr;
+        int ncards = 0;
+        if (f && read_fits_cards(f, &cards, &ncards)) {
+            fclose(f);
+            const int ok = cfa_from_cards(cards, ncards, pattern, why, why_size);
+            free(cards);
+            return ok;
+        }
+        if (f)
+            fclose(f);
+    }
+    // The first block of the header, which the record keeps.
+    const unsigned char *block = static_cast<const FitsInfo *>(img->info)->header;
+    if (!block)
+        return 1;
+    return cfa_from_cards(reinterpret_cast<const char *>(block), 2880 / kCard, pattern, why, why_size);
 }
 
 int cfa_channel(int pattern, size_t x, size_t y)

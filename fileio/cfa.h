@@ -47,6 +47,12 @@ int cfa_cards(const char *cards, int ncards, int *named, long *x_offset, long *y
    cfa_top_down(pattern, height). */
 struct FrameInfo;
 int cfa_of_frame(const struct FrameInfo *frame, int *pattern, char *why, int why_size);
+/* The pattern of a frame LoadImage loaded, as cfa_from_cards takes it
+   from the file's cards: read again when img->src_fname is a regular
+   file, else (a pipe, read once) from the header block the record keeps.
+   An image that is not FITS is monochrome. */
+struct Image;
+int cfa_of_image(const struct Image *img, int *pattern, char *why, int why_size);
 
 /* The channel (CFA_RED, CFA_GREEN or CFA_BLUE) of the pixel in column x
    and row y counted from the first stored pixel, or -1 for CFA_NONE or an

@@ -223,10 +223,10 @@ static int map_in_bands(const char *path, const char *name)
     });
 }
 
-// The colour pattern of the flat for --cfa: the one given after "=", or
-// that of its BAYERPAT, XBAYROFF and YBAYROFF cards (none for a file that
-// is not FITS or holds no such card). False after a message.
-static bool flat_pattern(const char *option, const char *path, int *pattern)
+// The colour pattern of the loaded flat for --cfa: the one given after
+// "=", or that of its BAYERPAT, XBAYROFF and YBAYROFF cards. False after
+// a message.
+static bool flat_pattern(const char *option, const Image *img, int *pattern)
 {
     if (option[5] == '=') {
         if (!cfa_parse(option + 6, pattern)) {
@@ -235,22 +235,12 @@ static bool flat_pattern(const char *option, const char *path, int *pattern)
         }
         return true;
     }
-    *pattern = CFA_NONE;
-    FILE *f = fopen(path, "rb");
-    if (!f)
-        return true;  // the loader names the fault
-    char *cards = nullptr;
-    int ncards = 0;
     char why[200];
-    bool ok = true;
-    if (read_fits_cards(f, &cards, &ncards) &&
-        !cfa_from_cards(cards, ncards, pattern, why, sizeof why)) {
-        printf("%s: %s; --cfa=PATTERN gives the pattern\n", path, why);
-        ok = false;
+    if (!cfa_of_image(img, pattern, why, sizeof why)) {
+        printf("%s: %s; --cfa=PATTERN gives the pattern\n", img->src_fname, why);
+        return false;
     }
-    free(cards);
-    fclose(f);
-    return ok;
+    return true;
 }
 
 // levelmap --cfa: the gains of a colour flat channel by channel, each
@@ -258,8 +248,9 @@ static bool flat_pattern(const char *option, const char *path, int *pattern)
 // as without the option; a monochrome one gives the same map.
 static int colour_map(const char *option, const char *path, char *name)
 {
+    // A pattern named on the command line is checked before the flat is read.
     int pattern = CFA_NONE;
-    if (!flat_pattern(option, path, &pattern))
+    if (option[5] == '=' && !flat_pattern(option, nullptr, &pattern))
         return 1;
     Image *img = LoadImage(path, name);
     const OwnedImage img_owner(img);
@@ -267,6 +258,8 @@ static int colour_map(const char *option, const char *path, char *name)
         printf("Loading image '%s' failed\n", path);
         return 1;
     }
+    if (!flat_pattern(option, img, &pattern))
+        return 1;
     if (img->depth != 16) {
         printf("Unsupported depth %d\n", img->depth);
         return 1;

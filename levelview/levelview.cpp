@@ -115,26 +115,6 @@ void print_channels(const ChannelFigures *fig)
     }
 }
 
-// The pattern of the flat `path`: that of its cards, or none for a file
-// without them. False with the reason.
-bool cards_pattern(const char *path, int *pattern, std::string *why)
-{
-    *pattern = CFA_NONE;
-    FILE *f = fopen(path, "rb");
-    if (!f)
-        return true;  // LoadImage has said why it could not read it
-    char *cards = nullptr, text[200];
-    int ncards = 0;
-    bool ok = true;
-    if (read_fits_cards(f, &cards, &ncards) && !cfa_from_cards(cards, ncards, pattern, text, sizeof text)) {
-        *why = std::string(text) + "; --cfa gives the pattern";
-        ok = false;
-    }
-    free(cards);
-    fclose(f);
-    return ok;
-}
-
 }  // namespace
 
 // Whether levelmap itself would read the flat: a 16-bit frame, unscaled,
@@ -327,10 +307,10 @@ int main(int argc, char **argv)
             DestroyImage(img);
             return 1;
         }
-        std::string why;
-        if (cfa < 0 && !cards_pattern(input, &cfa, &why)) {
+        char why[200];
+        if (cfa < 0 && !cfa_of_image(img, &cfa, why, sizeof why)) {
             DestroyImage(img);
-            fail(input, why);
+            fail(input, std::string(why) + "; --cfa gives the pattern");
         }
         pattern = cfa_top_down(cfa, static_cast<size_t>(h));
         const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);

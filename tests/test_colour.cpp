@@ -168,6 +168,24 @@ TEST(LevelmapCfa, PatternGivenOnTheCommandLine)
     }
 }
 
+TEST(LevelmapCfa, PatternCardAfterTheFirstHeaderBlock)
+{
+    const lk::ColourSensor s = Sensor(24, 18, "GBRG");
+    const std::vector<int> stored = lk::ColourStored(s);
+    const Expected want = ReferenceMap(s, stored, "flat-avg.fit");
+    // A capture program's many cards put BAYERPAT in the second block.
+    std::vector<std::string> cards;
+    for (int i = 0; i < 40; i++)
+        cards.push_back(lk::Card("NOTE" + std::to_string(i), "'filler'"));
+    cards.push_back(lk::Card("BAYERPAT", "'GBRG'"));
+    lk::TempDir dir;
+    lk::WriteFile(dir / "flat.fit", lk::ColourFits(s.w, s.h, stored, cards));
+    lk::RunResult r = RunProgram("levelmap", {"--cfa", "flat.fit"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_TRUE(lk::ReadFile(dir / "flat-avg.fit") == want.map);
+}
+
 // ------------------------------------------------------------ a colour night
 
 // A frame as saved: its values in buffer order (top row first).
