@@ -76,6 +76,11 @@ struct Calibration {
     CalibMasters masters = {};
     CalibBadPixels bad = {};
     bool cosmetic = false;            // bad pixels are replaced
+    // Whose neighbours replace a bad pixel: those of its own colour on a
+    // colour sensor (--cfa's pattern, or the flat's), or with neither, as
+    // each frame's own BAYERPAT says.
+    CalibPattern bad_pattern = {1, 1, {0}, 1};
+    bool bad_pattern_of_frames = false;
     bool as_stored = false;           // frames read as stored
     std::string history;              // the HISTORY text every output carries
     Calibration() = default;
@@ -472,7 +477,8 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
     // A frame of another size is refused from its header: its pixels never
     // add to the memory in flight.
     FitsShape shape = {cal.width, cal.height, 16};
-    const bool want_cards = !o.bare || cal.nchecks > 0 || o.dark_scale || !o.recalibrate;
+    const bool want_cards = !o.bare || cal.nchecks > 0 || o.dark_scale || !o.recalibrate ||
+                            (cal.cosmetic && cal.bad_pattern_of_frames);
     ImagePtr img(load_fits_frame_shaped(frame.c_str(), values, &shape, want_cards ? &header.cards : nullptr,
                                         &header.count, why, sizeof why),
                  free_image);
@@ -529,8 +535,17 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
         r->warnings.emplace_back("below zero", frame + text);
     }
     size_t replaced = 0;
-    if (cal.cosmetic)
-        calib_replace_bad_pixels(&cal.bad, &cal.gains.pattern, img->data, CALIB_UINT16, &replaced);
+    if (cal.cosmetic) {
+        CalibPattern same_colour = cal.bad_pattern;
+        int cfa = CFA_NONE;
+        if (cal.bad_pattern_of_frames &&
+            (!cfa_from_cards(header.cards, header.count, &cfa, why, sizeof why) ||
+             !calib_pattern_from_cfa(cfa, static_cast<size_t>(img->height), 1, &same_colour))) {
+            r->reason = std::string(why) + "; --cfa gives the pattern";
+            return;
+        }
+        calib_replace_bad_pixels(&cal.bad, &same_colour, img->data, CALIB_UINT16, &replaced);
+    }
     if (figures) {
         r->figure("median_before", before);
         r->figure("median_after", median_value(pixels(img.get()), n));
@@ -685,6 +700,8 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
         cal->history = "levelbatch: flat " + o.map;
         if (pattern != CFA_NONE)
             cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
+        cal->bad_pattern = channels;
+        cal->bad_pattern_of_frames = pattern == CFA_NONE && o.cfa < 0;
     } else {
         // A master flat given as the map: say what to do, not only that
         // the map cannot be parsed.
@@ -696,6 +713,10 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
         calib_gains_from_map(cal->map.values, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height),
                              &cal->gains);
         cal->history = "levelbatch: gain map " + o.map;
+        // A map has no cards: the frames' give their colours, or --cfa.
+        cal->bad_pattern_of_frames = o.cfa < 0;
+        if (o.cfa >= 0 && !calib_pattern_from_cfa(o.cfa, static_cast<size_t>(cal->height), 1, &cal->bad_pattern))
+            return fail(o.map, "no such colour pattern");
     }
     if (!o.bias.empty()) {
         if (!load_master(o.bias, "bias", CALIB_MASTER_BIAS, &cal->bias, cal))

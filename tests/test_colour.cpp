@@ -560,6 +560,79 @@ TEST(LevelbatchCfa, PatternFromTheOption)
               "levelbatch: unknown colour pattern 'GRGB' (RGGB, BGGR, GRBG, GBRG or none)\n");
 }
 
+TEST(LevelbatchCfa, HotRedPixelTakesItsRedNeighboursLevel)
+{
+    // A light of three channel levels, each rising across the frame, and
+    // one red pixel (near stored column 10, row 8: FITS pixel 11, 9)
+    // saturated.
+    const int w = 24, h = 20, hx = 10, hy = 8;
+    auto level = [](const std::string &cell, int x, int y) {
+        const int base[3] = {30000, 36000, 9000};
+        return base[lk::ColourOf(cell, x, y)] + 37 * x + 11 * y;
+    };
+    struct Case {
+        const char *what;
+        std::string cell;  // the light's mosaic, its hot pixel red
+        std::vector<std::string> light_cards, args;
+        bool same_colour;
+    } cases[] = {
+        {"colour flat", "RGGB", {}, {"--flat", "flat.fit"}, true},
+        {"map, the light's cards", "GRBG", lk::PatternCards("GRBG"), {"map.fit"}, true},
+        {"map, the light's cards shifted", "BGGR", lk::PatternCards("RGGB", "1", "1"), {"map.fit"}, true},
+        {"map and --cfa", "GBRG", {}, {"--cfa", "GBRG", "map.fit"}, true},
+        {"map, a monochrome light", "RGGB", {}, {"map.fit"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The red pixel of the cell from (hx, hy) is the hot one.
+        int x0 = hx, y0 = hy;
+        for (int k = 0; k < 4 && lk::ColourOf(c.cell, hx + k % 2, hy + k / 2) != 0; k++)
+            x0 = hx + (k + 1) % 2, y0 = hy + (k + 1) / 2;
+        std::vector<int> light;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                light.push_back(x == x0 && y == y0 ? 65535 : level(c.cell, x, y));
+        lk::TempDir dir;
+        // A flat of one level a channel gives every gain 1.
+        std::vector<int> flat;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                flat.push_back(20000 * (1 + lk::ColourOf("RGGB", x, y)));
+        lk::WriteFile(dir / "flat.fit", lk::ColourFits(w, h, flat, lk::PatternCards("RGGB")));
+        lk::WriteFile(dir / "grey.fit", lk::ColourFits(w, h, std::vector<int>(static_cast<size_t>(w) * h, 30000), {}));
+        ASSERT_EQ(RunProgram("levelmap", {"grey.fit"}, dir.path()).status, 0);
+        std::rename((dir / "grey-avg.fit").c_str(), (dir / "map.fit").c_str());
+        lk::WriteFile(dir / "light.fit", lk::ColourFits(w, h, light, c.light_cards));
+        lk::WriteFile(dir / "bad.txt", std::to_string(x0 + 1) + " " + std::to_string(y0 + 1) + "\n");
+        std::vector<std::string> args = {"--bad-pixels", "bad.txt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("out");
+        args.push_back("light.fit");
+        const lk::RunResult r = RunProgram("levelbatch", args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        int gw = 0, gh = 0;
+        const std::vector<double> got = Loaded(dir / "out/light.fit", &gw, &gh);
+        ASSERT_EQ(got.size(), light.size());
+        // The median of the 8 around it: of its colour two pixels away, or
+        // the nearest 8 on a monochrome frame.
+        const int step = c.same_colour ? 2 : 1;
+        std::vector<int> around;
+        for (int dy = -step; dy <= step; dy += step)
+            for (int dx = -step; dx <= step; dx += step)
+                if (dx || dy)
+                    around.push_back(level(c.cell, x0 + dx, y0 + dy));
+        std::sort(around.begin(), around.end());
+        const int want = (around[3] + around[4]) / 2;
+        EXPECT_EQ(got[static_cast<size_t>(h - 1 - y0) * w + x0], want);
+        if (c.same_colour) {
+            EXPECT_EQ(lk::ColourOf(c.cell, x0, y0), 0);
+            EXPECT_NEAR(want, level(c.cell, x0, y0), 100);
+        }
+        // Its neighbours are as they were.
+        EXPECT_EQ(got[static_cast<size_t>(h - 1 - y0) * w + x0 + 1], level(c.cell, x0 + 1, y0));
+    }
+}
+
 // ------------------------------------------------------------ levelview
 
 // The numbers after each of `words` in a line.
