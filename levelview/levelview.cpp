@@ -138,8 +138,10 @@ static bool levelmap_reads(const char *path)
     return plain16;
 }
 
-// A flat's gains through the frame reader; false after a message.
-static bool flat_gains(const char *path, std::vector<double> *gains, int *w, int *h)
+// A flat's gains through the frame reader; false after a message. A
+// colour flat's (the pattern `cfa`, or with -1 its cards') are taken
+// channel by channel: *pattern is then its pattern from the top row.
+static bool flat_gains(const char *path, int cfa, std::vector<double> *gains, int *w, int *h, int *pattern)
 {
     char why[512];
     FrameOptions fo;
@@ -165,18 +167,60 @@ static bool flat_gains(const char *path, std::vector<double> *gains, int *w, int
     }
     *w = static_cast<int>(f->width);
     *h = static_cast<int>(f->height);
+    const bool patterned = cfa >= 0 || cfa_of_frame(f, &cfa, why, sizeof why);
     frame_close(f);
-    double sum = 0;
-    size_t count = 0;
-    for (double v : *gains)
-        if (std::isfinite(v)) {
-            sum += v;
+    if (!patterned) {
+        fflush(stdout);
+        fprintf(stderr, "levelview: %s: %s; --cfa gives the pattern\n", printable(path).c_str(), printable(why).c_str());
+        return false;
+    }
+    // The rows were read top row first.
+    *pattern = cfa_top_down(cfa, static_cast<size_t>(*h));
+    // A row's even and odd columns are each one channel (0 for monochrome).
+    const size_t width = static_cast<size_t>(*w), height = static_cast<size_t>(*h);
+    const bool colour = *pattern != CFA_NONE;
+    auto channel = [&](size_t x, size_t y) { return colour ? cfa_channel(*pattern, x, y) : 0; };
+    double sum = 0, csum[CFA_CHANNELS] = {0, 0, 0};
+    size_t count = 0, ccount[CFA_CHANNELS] = {0, 0, 0};
+    // A monochrome flat's mean adds the pixels in their order.
+    for (size_t k = 0; !colour && k < n; k++)
+        if (std::isfinite((*gains)[k])) {
+            sum += (*gains)[k];
             count++;
         }
+    for (size_t y = 0; colour && y < height; y++) {
+        const double *row = gains->data() + y * width;
+        for (size_t p = 0; p < 2; p++) {
+            double s = 0;
+            size_t c = 0;
+            for (size_t x = p; x < width; x += 2)
+                if (std::isfinite(row[x])) {
+                    s += row[x];
+                    c++;
+                }
+            csum[channel(p, y)] += s;
+            ccount[channel(p, y)] += c;
+        }
+    }
+    for (int c = 0; colour && c < CFA_CHANNELS; c++) {
+        sum += csum[c];
+        count += ccount[c];
+    }
     const double mean = count ? sum / static_cast<double>(count) : 0;
     printf("Average = %-5.2f\n", mean);
-    for (double &v : *gains)
-        v = v != 0 ? mean / v : 1.0;
+    double means[CFA_CHANNELS] = {mean, mean, mean};
+    if (colour) {
+        for (int c = 0; c < CFA_CHANNELS; c++)
+            means[c] = ccount[c] ? csum[c] / static_cast<double>(ccount[c]) : 0;
+        printf("Average R = %-5.2f\nAverage G = %-5.2f\nAverage B = %-5.2f\n", means[CFA_RED], means[CFA_GREEN],
+               means[CFA_BLUE]);
+    }
+    for (size_t y = 0; y < height; y++) {
+        double *row = gains->data() + y * width;
+        const double m[2] = {means[channel(0, y)], means[channel(1, y)]};
+        for (size_t x = 0; x < width; x++)
+            row[x] = row[x] != 0 ? m[x & 1] / row[x] : 1.0;
+    }
     return true;
 }
 
@@ -285,8 +329,12 @@ int main(int argc, char **argv)
         // name): read as stored, each gain the flat's mean over every pixel
         // divided by the pixel, in double (a pixel of 0 gets gain 1).
         static std::vector<double> gains;
-        if (!flat_gains(input, &gains, &w, &h))
+        if (!flat_gains(input, cfa, &gains, &w, &h, &pattern))
             return 1;
+        if (pattern != CFA_NONE) {
+            opt.block_multiple = 2;
+            measure_channels(gains.data(), w, h, pattern, channels);
+        }
         measure_gains(gains.data(), w, h, opt, &fig, &map);
     } else {
         Image *img = LoadImage(input, nullptr);

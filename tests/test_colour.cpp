@@ -11,6 +11,7 @@
 
 #include "fileio/cfa.h"
 #include "fileio/fileio.h"
+#include "fileio/frame.h"
 #include "gainmap/gainmap.h"
 #include "gainview/channels.h"
 #include "gainview/measure.h"
@@ -718,6 +719,52 @@ TEST(LevelviewCfa, FiguresPerChannelOfAColourFlatAndItsMap)
     EXPECT_EQ(odd.status, 1);
     EXPECT_EQ(odd.err, "levelview: odd.fit: YBAYROFF 'x' is not a whole number of pixels; --cfa gives the pattern\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "odd.bmp"));
+}
+
+TEST(LevelviewCfa, FloatColourFlatThroughTheFrameReader)
+{
+    // A float flat (as stackers write masters), its mosaic counted from the
+    // first stored pixel; written top row first, as the writer takes it.
+    const lk::ColourSensor s = Sensor(120, 90, "GBRG");
+    const std::vector<int> stored = lk::ColourStored(s);
+    std::vector<float> top(stored.size());
+    for (int r = 0; r < s.h; r++)
+        for (int x = 0; x < s.w; x++)
+            top[static_cast<size_t>(r) * s.w + x] = static_cast<float>(stored[static_cast<size_t>(s.h - 1 - r) * s.w + x]) + 0.25f;
+    lk::TempDir dir;
+    for (const auto &[name, cards] : {std::pair<std::string, std::vector<std::string>>{"card.fits", lk::PatternCards("GBRG")},
+                                      {"bare.fits", {}}}) {
+        std::string joined;
+        for (const auto &c : cards)
+            joined += c;
+        char why[256];
+        ASSERT_EQ(frame_write((dir / name).c_str(), s.w, s.h, FRAME_F32, top.data(), joined.data(),
+                              static_cast<int>(cards.size()), nullptr, why, sizeof why),
+                  1)
+            << why;
+    }
+    const lk::RunResult colour = RunProgram("levelview", {"--flat", "card.fits", "card.bmp"}, dir.path());
+    const lk::RunResult given = RunProgram("levelview", {"--flat", "--cfa", "GBRG", "bare.fits", "bare.bmp"}, dir.path());
+    const lk::RunResult mono = RunProgram("levelview", {"--flat", "bare.fits", "mono.bmp"}, dir.path());
+    ASSERT_EQ(colour.status, 0) << colour.out << colour.err;
+    ASSERT_EQ(given.status, 0) << given.err;
+    ASSERT_EQ(mono.status, 0) << mono.err;
+    auto figures = [](const std::string &out) { return out.substr(out.find('\n'), out.find("Writing") - out.find('\n')); };
+    EXPECT_EQ(figures(colour.out), figures(given.out));
+    EXPECT_EQ(LineStarting(mono.out, "Channel G: "), "");
+    double vignetting[3];
+    for (int c = 0; c < 3; c++) {
+        const std::string line = LineStarting(colour.out, std::string("Channel ") + "RGB"[c] + ": ");
+        const std::vector<double> v = NumbersAfter(line, {"minimum ", "maximum ", "vignetting "});
+        ASSERT_EQ(v.size(), 3u) << colour.out;
+        EXPECT_LT(v[1] / v[0], 1.7) << line;
+        vignetting[c] = v[2];
+    }
+    EXPECT_NEAR(vignetting[0], vignetting[1], 0.5);
+    EXPECT_NEAR(vignetting[2], vignetting[1], 0.5);
+    const std::vector<double> gains = NumbersAfter(LineStarting(colour.out, "Gains: "), {"minimum ", "maximum "});
+    ASSERT_EQ(gains.size(), 2u);
+    EXPECT_LT(gains[1] / gains[0], 1.7);
 }
 
 // The largest step between neighbouring blocks of a reduced map, over the
