@@ -250,10 +250,13 @@ static bool correct_stored(const StreamedFrame &sf, size_t first, const double *
 // The frame corrected as the map's gains are read, or null when it is not
 // one load_frame_early takes (*faint when its values are all too low) or
 // the map could not be streamed: nothing has then been printed past
-// "Reference", and the map is read as before.
-static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, bool *faint)
+// "Reference", and the map is read as before. Null with *changed when the
+// file was written between the scan of its values and the correction: the
+// scan's decision may not hold for what was corrected.
+static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, bool *faint, bool *changed)
 {
     *faint = false;
+    *changed = false;
     platform::FileStatus st;
     if (!platform::status(path, &st) || !st.is_regular)
         return nullptr;
@@ -269,6 +272,8 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
         FILE *f;
         ~Closer() { fclose(f); }
     } closer{sf.f};
+    platform::FileVersion before, after;
+    const bool versioned = platform::stream_version(sf.f, &before);
     sf.img = load_fits_frame_record_from(sf.f, path, &shape, &sf.layout, why, sizeof why);
     if (!sf.img)
         return nullptr;
@@ -279,6 +284,7 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
     *faint = bright == 0;
     bool done = false;
     if (bright == 1) {
+        platform::stop_for_test("levelfix-between-readings");
         sf.img->data = static_cast<unsigned char *>(Malloc(2 * sf.img->width * sf.img->height));
         done = stream_gain_map(map, [&sf](size_t first, const double *gains, size_t n) {
             return correct_stored(sf, first, gains, n);
@@ -286,6 +292,12 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
     }
     if (!done)
         return nullptr;
+    // A sum of the scan would cost reading the whole frame twice; the
+    // file's size and times say as much of a rewrite.
+    if (versioned && !(platform::stream_version(sf.f, &after) && after == before)) {
+        *changed = true;
+        return nullptr;
+    }
     free(sf.img->dest_fname);
     size_t len = strlen(dest) + 1;
     sf.img->dest_fname = static_cast<char *>(Malloc(static_cast<int>(len)));
@@ -343,11 +355,16 @@ int main(int argc, char **argv)
     memcpy(dest, argv[3], len);
     const OwnedBlock<char> dest_owner(dest);
 
-    bool faint = false;
-    if (Image *streamed = correct_streamed(&map, argv[2], dest, &faint)) {
+    bool faint = false, changed = false;
+    if (Image *streamed = correct_streamed(&map, argv[2], dest, &faint, &changed)) {
         const OwnedImage img_owner(streamed);
         fflush(stdout);
         return save_corrected(streamed, map_name, argv[2], true);
+    }
+    if (changed) {
+        printf("Image '%s' changed while it was read\n", printable(argv[2]).c_str());
+        printf("Loading image '%s' failed\n", printable(argv[2]).c_str());
+        return 1;
     }
 
     // The frame's load overlaps the map's parse on machines with cores to

@@ -232,6 +232,35 @@ TEST(Levelfix, FailedSaveOverTheSourceKeepsTheSource)
 // maximum only in the pixels the loader clears, 8-bit values in a 16-bit
 // frame (a note), an 8-bit frame, a frame from a name that is not FITS. So
 // must a run from a map file, which corrects the same frames as it reads.
+// A bright frame rewritten in place between the scan of its values and its
+// correction as the map is read: the scan's decision (no stretch) may not
+// hold for what is corrected. Refused, and the destination kept.
+TEST(Levelfix, FrameRewrittenBetweenItsReadingsIsRefused)
+{
+    LK_POSIX_ONLY("the program stops itself with SIGSTOP");
+#ifndef _WIN32
+    const int w = 300, h = 200;
+    const size_t n = static_cast<size_t>(w) * h;
+    lk::TempDir dir;
+    std::string map = std::to_string(w) + " " + std::to_string(h) + "\n";
+    for (size_t i = 0; i < n; i++)
+        map += "1.000000\n";
+    lk::WriteFile(dir / "map.txt", map);
+    lk::WriteFile(dir / "frame.fit", lk::Fits16(w, h, std::vector<int>(n, 40000)));
+    lk::WriteFile(dir / "out.fit", "the previous output");
+    lk::RunResult r = lk::RunStoppedAt({lk::Program("levelfix"), "map.txt", "frame.fit", "out.fit"}, dir.path(),
+                                       "levelfix-between-readings", [&] {
+                                           lk::WriteFile(dir / "frame.fit",
+                                                         lk::Fits16(w, h, std::vector<int>(n, 20000)));
+                                       });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "Reference: (300 x 200)\nLoaded 60000 compensation values from map.txt\n"
+                     "Image 'frame.fit' changed while it was read\nLoading image 'frame.fit' failed\n");
+    EXPECT_TRUE(lk::ReadFile(dir / "out.fit") == "the previous output");
+    EXPECT_EQ(lk::Listing(dir.path()), (std::vector<std::string>{"frame.fit", "map.txt", "out.fit"}));
+#endif
+}
+
 TEST(Levelfix, FrameLoadedDuringTheParseGivesWhatLoadingInOrderGives)
 {
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,8 @@ TEST(SpecifiedPrograms, HelpAndVersion)
     EXPECT_EQ(map.out.substr(0, map.out.find('\n')), "Unsupported filetype: './--help'");
     lk::WriteFile(dir / "flat.fit", lk::ReadFile(dir / "--help"));
     ASSERT_EQ(Levelmap({"flat.fit"}, dir.path()).status, 0);
-    std::rename((dir / "flat-avg.fit").c_str(), (dir / "--help").c_str());
+    // Over the flat: std::rename does not replace a file on Windows.
+    std::filesystem::rename(dir / "flat-avg.fit", dir / "--help");
     lk::RunResult fix = lk::Run({lk::Program("levelfix"), "./--help", "flat.fit", "out.fit"}, dir.path());
     EXPECT_EQ(fix.status, 0) << fix.out;
     EXPECT_EQ(fix.out.substr(0, fix.out.find('\n')), "Reference: (3 x 2)");

@@ -35,7 +35,7 @@ TEST(PrintedNames, EveryProgramEscapesControlBytes)
         {"levelfix map", {"levelfix", "@", "frame.fit", "out.fit"}},
         {"levelfix frame", {"levelfix", "map.txt", "@", "out.fit"}},
         {"levelfix destination", {"levelfix", "map.txt", "frame.fit", "missing/@"}},
-        {"levelview map", {"levelview", "@", "pic.png"}},
+        {"levelview map", {"levelview", "@", "pic.bmp"}},
         {"levelview picture", {"levelview", "map.txt", "missing/@.bmp"}},
         {"levelview width", {"levelview", "-w", "@", "map.txt", "pic.bmp"}},
         {"levelstack flat", {"levelstack", "-o", "master.fit", "frame.fit", "@"}},

@@ -89,11 +89,13 @@ TEST(SyncedOutputs, EachOutputIsSyncedThenRenamedThenItsFolderSynced)
     for (const Case &c : cases) {
         for (bool sync : {false, true}) {
             SCOPED_TRACE(c.args[0] + (sync ? " --sync" : ""));
-            std::vector<std::string> argv = {"strace", "-f", "-y", "-e", "trace=fsync,rename,renameat,renameat2",
-                                             "-o", dir / "trace"};
-            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            // LeakSanitizer cannot work under ptrace: off for the traced run.
+            std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-e",
+                                             "trace=fsync,rename,renameat,renameat2", "-o", dir / "trace"};
+            argv.push_back(c.args[0]);
             if (sync)
-                argv.insert(argv.begin() + 8, "--sync");
+                argv.push_back("--sync");
+            argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
             lk::RunResult r = lk::Run(argv, dir.path());
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             std::vector<std::string> lines;

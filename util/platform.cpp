@@ -68,6 +68,17 @@ long long bytes_left(FILE *f)
     return left < 0 ? 0 : left;
 }
 
+bool stream_version(FILE *f, FileVersion *out)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0)
+        return false;
+    out->size = static_cast<long long>(st.st_size);
+    out->modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out->changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return true;
+}
+
 bool same_file(const char *a, const char *b)
 {
     struct stat sa, sb;

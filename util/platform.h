@@ -40,6 +40,17 @@ long long bytes_left(FILE *f);
 bool same_file(const char *a, const char *b);
 // Whether `path` itself (a link there not followed) is the stream's file.
 bool is_stream_file(FILE *f, const char *path);
+// What the status of an open regular file says of its contents: two
+// readings give equal versions unless the file was written between them.
+struct FileVersion {
+    long long size, modified_ns, changed_ns;
+    bool operator==(const FileVersion &o) const
+    {
+        return size == o.size && modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+    }
+};
+// False when the stream's status cannot be read.
+bool stream_version(FILE *f, FileVersion *out);
 // A file's identity: two names of one file give equal ids.
 struct FileId {
     unsigned long long device, inode;

@@ -192,6 +192,20 @@ bool is_stream_file(FILE *f, const char *path)
     return same;
 }
 
+bool stream_version(FILE *f, FileVersion *out)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))
+        return false;
+    out->size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // 100 ns steps; Windows keeps no change time apart from the write time.
+    out->modified_ns = static_cast<long long>(
+        ((static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime) * 100);
+    out->changed_ns = out->modified_ns;
+    return true;
+}
+
 bool file_id(const char *path, FileId *out)
 {
     HANDLE h = open_for_attributes(path, true);
