@@ -207,8 +207,9 @@ TEST(LevelbatchCalib, OptimisedDarkFindsTheFactorEachFrameWasMadeWith)
     const double ka = LineFactor(run.out, "a.fit"), kb = LineFactor(run.out, "b.fit");
     EXPECT_NEAR(ka, 0.35, 0.02) << run.out;
     EXPECT_NEAR(kb, 1.2, 0.02) << run.out;
-    char history[80];
-    snprintf(history, sizeof history, "levelbatch: flat flat.fit, bias bias.fit, dark dark.fit x %.3f", ka);
+    char history[120];
+    snprintf(history, sizeof history, "levelbatch: flat flat.fit, bias bias.fit, dark dark.fit x %.3f, pedestal 0.000",
+             ka);
     EXPECT_EQ(History(lk::ReadFile(night.dir / "out/a.fit")), history);
     // The EXPTIME of a dark optimised is not checked: no warning.
     EXPECT_EQ(run.err, "");
@@ -246,7 +247,7 @@ TEST(LevelbatchCalib, BadPixelCountsAndASavedListReproduceTheRun)
     EXPECT_EQ(list.rfind("# ", 0), 0u);
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), hot + cold + 2 + 1);
     const std::string with_history = lk::ReadFile(night.dir / "one/a.fit");
-    EXPECT_EQ(History(with_history), "levelbatch: flat flat.fit, bias bias.fit, dark dark.fit x 0.100, " +
+    EXPECT_EQ(History(with_history), "levelbatch: flat flat.fit, bias bias.fit, dark dark.fit x 0.100, pedestal 0.000, " +
                                          std::to_string(hot + cold + 2) + " bad pixels replaced");
     // The report's row carries the frame's factor and the pixels replaced.
     const std::string report = lk::ReadFile(night.dir / "report.json");
