@@ -5,10 +5,13 @@
 // same options side by side (where siril-cli is installed), as ratios.
 // Run by `make bench`.
 //
-//   calibbench [--frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]
+//   calibbench [--frames N] [--siril-frames S] [--mpx M] [--runs R] [--dir DIR] [--keep]
 //
 // N frames of M megapixels (default 40 of 61) in a new folder in DIR
-// (default $TMPDIR or /tmp); outputs are removed after each step.
+// (default $TMPDIR or /tmp); outputs are removed after each step. Siril
+// takes seconds a frame with a dark (about 20 with -opt at 61 Mpx), so it
+// calibrates the first S frames (default 8), once: its rows compare the
+// time a frame.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -102,7 +105,7 @@ uint16_t clamp16(double v) { return static_cast<uint16_t>(std::min(65535.0, std:
 
 void row(const char *what, double seconds, int frames, const std::string &ratio)
 {
-    printf("  %-44s %8.2f s %9.1f ms/frame  %s\n", what, seconds, 1000.0 * seconds / frames, ratio.c_str());
+    printf("  %-48s %8.2f s %9.1f ms/frame  %s\n", what, seconds, 1000.0 * seconds / frames, ratio.c_str());
 }
 
 std::string goal(const char *text, double value, bool met, const char *bound)
@@ -116,7 +119,7 @@ std::string goal(const char *text, double value, bool met, const char *bound)
 
 int main(int argc, char **argv)
 {
-    int frames = 40, runs = 2;
+    int frames = 40, runs = 2, siril_frames = 8;
     double mpx = 61.17;
     std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     for (int i = 1; i < argc; i++) {
@@ -128,6 +131,8 @@ int main(int argc, char **argv)
         };
         if (a == "--frames")
             frames = atoi(value().c_str());
+        else if (a == "--siril-frames")
+            siril_frames = atoi(value().c_str());
         else if (a == "--mpx")
             mpx = atof(value().c_str());
         else if (a == "--runs")
@@ -137,10 +142,11 @@ int main(int argc, char **argv)
         else if (a == "--keep")
             bench_scratch.keep = true;
         else
-            fail("usage: calibbench [--frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]");
+            fail("usage: calibbench [--frames N] [--siril-frames S] [--mpx M] [--runs R] [--dir DIR] [--keep]");
     }
-    if (frames < 2 || runs < 1 || !(mpx > 0.001 && mpx <= 200))
-        fail("frames must be 2 or more, runs 1 or more, mpx up to 200");
+    if (frames < 2 || runs < 1 || !(mpx > 0.001 && mpx <= 200) || siril_frames < 1)
+        fail("frames must be 2 or more, runs 1 or more, Siril's frames 1 or more, mpx up to 200");
+    siril_frames = std::min(siril_frames, frames);
     const int w = static_cast<int>(std::lround(std::sqrt(mpx * 1e6 * 9576.0 / 6388.0)));
     const int h = static_cast<int>(std::lround(mpx * 1e6 / w));
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -231,9 +237,13 @@ int main(int argc, char **argv)
         }
         while (!version.empty() && (version.back() == '\n' || version.back() == ' '))
             version.pop_back();
+        // Siril's frames: links to the first of ours.
+        shell("mkdir '" + scratch + "/sframes'");
+        for (int k = 0; k < siril_frames; k++)
+            shell("ln -s '../" + names[static_cast<size_t>(k)] + "' '" + scratch + "/sframes/'");
         auto script = [&](const char *name, const char *options) {
             FILE *s = fopen((scratch + "/" + name).c_str(), "w");
-            fprintf(s, "requires 1.0.0\nset16bits\ncd frames\nlink light -out=../seq\ncd ../seq\n"
+            fprintf(s, "requires 1.0.0\nset16bits\ncd sframes\nlink light -out=../seq\ncd ../seq\n"
                        "preprocess light %s\n",
                     options);
             fclose(s);
@@ -242,14 +252,14 @@ int main(int argc, char **argv)
         script("full.ssf", "-bias=../bias.fit -dark=../dark.fit -flat=../flat.fit -cc=dark");
         script("opt.ssf", "-bias=../bias.fit -dark=../dark.fit -flat=../flat.fit -opt");
         const std::string clean = "rm -rf '" + out + "' '" + scratch + "/seq'";
-        s_flat = best(runs, {"siril-cli", "-s", "flat.ssf", "-d", scratch}, scratch, clean, "siril-cli -flat");
-        s_full = best(runs, {"siril-cli", "-s", "full.ssf", "-d", scratch}, scratch, clean, "siril-cli -cc=dark");
-        s_opt = best(runs, {"siril-cli", "-s", "opt.ssf", "-d", scratch}, scratch, clean, "siril-cli -opt");
+        s_flat = best(1, {"siril-cli", "-s", "flat.ssf", "-d", scratch}, scratch, clean, "siril-cli -flat");
+        s_full = best(1, {"siril-cli", "-s", "full.ssf", "-d", scratch}, scratch, clean, "siril-cli -cc=dark");
+        s_opt = best(1, {"siril-cli", "-s", "opt.ssf", "-d", scratch}, scratch, clean, "siril-cli -opt");
         shell(clean);
     }
     shell(gone);
 
-    printf("\n  %-44s %10s %19s  %s\n", "step", "time", "per frame", "ratio");
+    printf("\n  %-48s %10s %19s  %s\n", "step", "time", "per frame", "ratio");
     row("cp of the frames (floor)", cp.seconds, frames, "");
     row("levelbatch --flat", flat_only.seconds, frames,
         goal("x cp:", flat_only.seconds / cp.seconds, flat_only.seconds <= 1.1 * cp.seconds, "(<= 1.1)"));
@@ -258,14 +268,17 @@ int main(int argc, char **argv)
     row("levelbatch -b -d --dark-optimize --flat", opt.seconds, frames,
         goal("x cp:", opt.seconds / cp.seconds, opt.seconds <= 2.5 * cp.seconds, "(<= 2.5)"));
     if (have_siril) {
-        printf("  Siril: %s\n", version.empty() ? "siril-cli (version unknown)" : version.c_str());
-        row("siril-cli preprocess -flat", s_flat.seconds, frames,
-            goal("levelbatch faster by", s_flat.seconds / flat_only.seconds, s_flat.seconds > flat_only.seconds,
-                 "(> 1)"));
-        row("siril-cli preprocess -bias -dark -flat -cc=dark", s_full.seconds, frames,
-            goal("levelbatch faster by", s_full.seconds / full.seconds, s_full.seconds > full.seconds, "(> 1)"));
-        row("siril-cli preprocess -bias -dark -flat -opt", s_opt.seconds, frames,
-            goal("levelbatch faster by", s_opt.seconds / opt.seconds, s_opt.seconds > opt.seconds, "(> 1)"));
+        printf("  Siril: %s, the first %d frames, one run; ratios of the time a frame\n",
+               version.empty() ? "siril-cli (version unknown)" : version.c_str(), siril_frames);
+        // A frame's time each, Siril's over its frames.
+        const double sf = static_cast<double>(frames) / siril_frames;
+        auto faster = [&](const Run &siril, const Run &ours) {
+            const double ratio = siril.seconds * sf / ours.seconds;
+            return goal("levelbatch faster by", ratio, ratio > 1, "(> 1)");
+        };
+        row("siril-cli preprocess -flat", s_flat.seconds * sf, frames, faster(s_flat, flat_only));
+        row("siril-cli preprocess -bias -dark -flat -cc=dark", s_full.seconds * sf, frames, faster(s_full, full));
+        row("siril-cli preprocess -bias -dark -flat -opt", s_opt.seconds * sf, frames, faster(s_opt, opt));
     } else {
         printf("  siril-cli not installed: no Siril rows\n");
     }
