@@ -25,21 +25,6 @@ constexpr double kDeadGain = 10.0;
 // The standard deviation of normal noise over its median absolute deviation.
 constexpr double kMadSigma = 1.4826;
 
-template <typename T>
-double at(const CalibPlane &p, size_t i)
-{
-    return static_cast<double>(static_cast<const T *>(p.data)[i]);
-}
-
-double sample(const CalibPlane &p, size_t i)
-{
-    if (p.type == CALIB_UINT16)
-        return at<uint16_t>(p, i);
-    if (p.type == CALIB_FLOAT32)
-        return at<float>(p, i);
-    return 0.0;
-}
-
 size_t words(size_t n) { return (n + 63) / 64; }
 
 }  // namespace
@@ -161,11 +146,15 @@ void hot_cold_of(const D *dark, const B *bias, size_t n, double kappa, uint8_t *
         return static_cast<double>(dark[i]) - (bias ? static_cast<double>(bias[i]) : 0.0);
     };
     double median, mad;
-    if (std::is_same<D, uint16_t>::value && std::is_same<B, uint16_t>::value) {
+    if constexpr (std::is_same<D, uint16_t>::value && std::is_same<B, uint16_t>::value) {
         constexpr size_t kZero = 65535;
         std::vector<uint64_t> counts(2 * kZero + 1, 0);
-        for (size_t i = 0; i < n; i++)
-            counts[static_cast<size_t>(static_cast<long>(value(i)) + static_cast<long>(kZero))]++;
+        if (bias)
+            for (size_t i = 0; i < n; i++)
+                counts[kZero + dark[i] - bias[i]]++;
+        else
+            for (size_t i = 0; i < n; i++)
+                counts[kZero + dark[i]]++;
         size_t a, b;
         histogram_ranks(counts, (n - 1) / 2, &a, &b);
         // Twice the median and twice each deviation are whole numbers.
@@ -212,6 +201,29 @@ void find_hot_cold(const CalibPlane &dark, const CalibPlane &bias, size_t n, dou
         hot_cold_with(static_cast<const uint16_t *>(dark.data), bias, n, kappa, found, median, sigma);
 }
 
+// The flat's dead pixels into found[] (those not already found): at most
+// a tenth of their channel's mean, a row at a time with the thresholds of
+// its columns in turn.
+template <typename T>
+void find_dead(const CalibGains &g, const T *flat, uint8_t *found)
+{
+    const size_t w = g.width, h = g.height, period = static_cast<size_t>(g.pattern.width);
+    // levelmap's markers, pixels 0 and 1, have gain 1 by definition.
+    const size_t first = g.rule == CALIB_FLAT_LEVELMAP ? 2 : 0;
+    for (size_t y = 0; y < h; y++) {
+        double at_most[4];
+        for (size_t x = 0; x < period; x++)
+            at_most[x] = kDeadShare * g.mean[calib::channel_of(g.pattern, x, y)];
+        const T *row = flat + y * w;
+        uint8_t *f = found + y * w;
+        for (size_t x = y == 0 ? std::min(first, w) : 0; x < w; x++) {
+            const double limit = period == 1 ? at_most[0] : at_most[x % period];
+            if (f[x] == 255 && !(static_cast<double>(row[x]) > limit))
+                f[x] = CALIB_BAD_DEAD;
+        }
+    }
+}
+
 }  // namespace
 
 int calib_find_bad_pixels(const CalibMasters *m, const CalibCosmeticOptions *o, CalibBadPixels *bad,
@@ -243,24 +255,15 @@ int calib_find_bad_pixels(const CalibMasters *m, const CalibCosmeticOptions *o, 
         if (!any)
             found.assign(n, 255);
         any = true;
-        for (size_t y = 0; y < h; y++)
-            for (size_t x = 0; x < w; x++) {
-                const size_t i = y * w + x;
-                if (found[i] != 255)
-                    continue;
-                bool dead;
-                if (g->kind == CALIB_GAINS_MAP) {
-                    const double gain = g->map[i];
-                    dead = !(gain < kDeadGain);
-                } else {
-                    if (g->rule == CALIB_FLAT_LEVELMAP && i < 2)
-                        continue;  // levelmap's markers: gain 1 by definition
-                    const double v = sample(g->flat, i);
-                    dead = !(v > kDeadShare * g->mean[calib::channel_of(g->pattern, x, y)]);
-                }
-                if (dead)
+        if (g->kind == CALIB_GAINS_MAP) {
+            for (size_t i = 0; i < n; i++)
+                if (found[i] == 255 && !(g->map[i] < kDeadGain))
                     found[i] = CALIB_BAD_DEAD;
-            }
+        } else if (g->flat.type == CALIB_UINT16) {
+            find_dead(*g, static_cast<const uint16_t *>(g->flat.data), found.data());
+        } else {
+            find_dead(*g, static_cast<const float *>(g->flat.data), found.data());
+        }
     }
     if (!any)
         return 1;
@@ -410,7 +413,8 @@ void replace(const CalibBadPixels *bad, size_t step_x, size_t step_y, T *px, siz
                     continue;
                 const size_t nx = dx < 0 ? x - step_x : x + (dx > 0 ? step_x : 0);
                 const size_t ny = dy < 0 ? y - step_y : y + (dy > 0 ? step_y : 0);
-                if (nx >= w || ny >= h || calib_bad_pixel_is(bad, nx, ny))
+                const size_t ni = ny * w + nx;
+                if (nx >= w || ny >= h || (bad->bits[ni / 64] >> (ni % 64) & 1))
                     continue;
                 const double v = static_cast<double>(px[ny * w + nx]);
                 if (v == v)
