@@ -27,14 +27,16 @@ levelfix flat-avg.fit light.fit light-fixed.fit > /dev/null || fail "installed l
 cmp -s light-fixed.fit <("$build/bin/levelfix" flat-avg.fit light.fit own.fit > /dev/null && cat own.fit) ||
     fail "the installed levelfix writes another frame than the build's"
 [ "$(pkg-config --modversion levelkit)" = "$(dpkg-deb -f "$deb" Version)" ] || fail "pkg-config on the system"
-# The Python module, when the package holds it: imported from the installed
-# package by Debian's interpreter, away from the build tree.
-if dpkg -L levelkit | grep -q '^/usr/lib/python3/dist-packages/levelkit/__init__.py$'; then
+# The Python module, when the build made it: in the package, and imported
+# from the installed package by Debian's interpreter, away from the build.
+if [ -d "$build/python/levelkit" ]; then
+    dpkg -L levelkit | grep -q '^/usr/lib/python3/dist-packages/levelkit/__init__.py$' ||
+        fail "the package lacks the Python module"
     got=$(cd "$tmp" && env -u PYTHONPATH /usr/bin/python3 -c 'import levelkit; print(levelkit.__file__, levelkit.__version__)') ||
         fail "import levelkit from the installed package"
     [ "$got" = "/usr/lib/python3/dist-packages/levelkit/__init__.py $(dpkg-deb -f "$deb" Version)" ] ||
         fail "import levelkit gave '$got'"
-    /usr/bin/python3 -c 'import levelkit, numpy as np; m = levelkit.stack(["flat_01.fit", "flat_02.fit", "flat_03.fit"]); assert m.shape == (480, 640) and m.dtype == np.float32' ||
+    env -u PYTHONPATH /usr/bin/python3 -c 'import levelkit, numpy as np; m = levelkit.stack(["flat_01.fit", "flat_02.fit", "flat_03.fit"]); assert m.shape == (480, 640) and m.dtype == np.float32' ||
         fail "levelkit.stack from the installed package"
 fi
 # The headers in /usr/include/levelkit/ only, and a program outside the
