@@ -93,6 +93,13 @@ def write_frames(folder, n, side, seed=1):
     return names
 
 
+def masters_differ(ours, theirs):
+    """The largest relative difference of two masters, one scaled to the other."""
+    from astropy.io import fits
+    ratio = fits.getdata(ours).astype(np.float64) / fits.getdata(theirs).astype(np.float64)
+    return float(np.max(np.abs(ratio / np.median(ratio) - 1)))
+
+
 def write_night(folder, w, h, seed=2):
     """A light, a flat and a dark of w x h, uint16 FITS."""
     from astropy.io import fits
@@ -114,7 +121,7 @@ def bench_calibrate(a, scratch):
     folder = os.path.join(scratch, "calibrate")
     os.mkdir(folder)
     print(f"pybench: writing a light, a flat and a dark of {w} x {h}", file=sys.stderr, flush=True)
-    light, flat, dark = write_night(folder, w, h)
+    light, flat, dark = in_child("write_night", folder, w, h)
     label = f"1 x {w}x{h}"
     batch = os.path.join(a.bin, "levelbatch")
     helptext = subprocess.run([batch, "--help"], capture_output=True, text=True).stdout
@@ -138,6 +145,16 @@ def bench_calibrate(a, scratch):
     shutil.rmtree(folder)
 
 
+def in_child(function, *args):
+    """Runs write_frames or write_night in a child interpreter: a child's
+    peak RSS starts from its parent's highest, so the parent that starts
+    the timed children must never hold the frames itself."""
+    code = f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); " \
+           f"import pybench; print(repr(pybench.{function}(*{args!r})))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return eval(out.strip().splitlines()[-1])
+
+
 def row(what, size, t, rss, note=""):
     print(f"{what:<44} {size:<14} {t:9.2f} s {rss:8.0f} MB  {note}", flush=True)
 
@@ -149,6 +166,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sizes", default="20x2048,40x4096")
     ap.add_argument("--no-calibrate", action="store_true", help="skip the 61 Mpx calibrate row")
+    ap.add_argument("--no-ccdproc", action="store_true", help="time levelkit only")
     ap.add_argument("--dir", default=tempfile.gettempdir())
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -173,12 +191,14 @@ def main():
             folder = os.path.join(scratch, size)
             os.mkdir(folder)
             print(f"pybench: writing {n} frames of {side} x {side}", file=sys.stderr, flush=True)
-            names = write_frames(folder, n, side)
+            names = in_child("write_frames", folder, n, side)
             label = f"{n} x {side}x{side}"
             subprocess.run(["cat", *names], stdout=subprocess.DEVNULL, check=True)  # into the page cache
             ours = [child(CHILD_STACK, [a.python, "levelkit.fit", *names], folder) for _ in range(a.runs)]
             t, rss = min(ours)
             row("levelkit.stack, median (files)", label, t, rss, f"best of {a.runs}")
+            if a.no_ccdproc:
+                continue
             if not have_ccdproc:
                 print("ccdproc: not installed (Debian package python3-ccdproc), not compared")
                 continue
@@ -190,13 +210,9 @@ def main():
             row("ccdproc.combine, median, scaled, 4 GB", label, ct, crss,
                 f"levelkit {ct / t:.0f} x faster (goal >= {goal}: {met})" + (", one run" if runs == 1 else ""))
             # The same master: ccdproc's is scaled to a mean of 1.
-            from astropy.io import fits
-            ml = fits.getdata(os.path.join(folder, "levelkit.fit")).astype(np.float64)
-            mc = fits.getdata(os.path.join(folder, "ccdproc.fit")).astype(np.float64)
-            ratio = ml / mc
-            k = np.median(ratio)
+            diff = in_child("masters_differ", os.path.join(folder, "levelkit.fit"), os.path.join(folder, "ccdproc.fit"))
             print(f"{'  masters agree (levelkit / ccdproc, scaled)':<44} {label:<14} "
-                  f"max |difference| {np.max(np.abs(ratio / k - 1)):.1e} of the level", flush=True)
+                  f"max |difference| {diff:.1e} of the level", flush=True)
             shutil.rmtree(folder)
         if not a.no_calibrate:
             bench_calibrate(a, scratch)
