@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +21,10 @@
 
 #include "calib/calib.h"
 #include "fileio/cfa.h"
+#include "fileio/cfitsio/frame_cfitsio.h"
 #include "fileio/fileio.h"
+#include "fileio/frame.h"
+#include "fileio/frame_internal.h"
 #include "gainmap/gainmap.h"
 #include "util/platform.h"
 #include "util/printable.h"
@@ -82,6 +88,12 @@ struct Calibration {
     CalibPattern bad_pattern = {1, 1, {0}, 1};
     bool bad_pattern_of_frames = false;
     bool as_stored = false;           // frames read as stored
+    // All but --bare: frames and masters through the frame reader, as
+    // stored; the masters' samples (16-bit or float) the planes point to.
+    bool reader = false;
+    std::vector<uint16_t> flat16, bias16, dark16;
+    std::vector<float> flatf, biasf, darkf;
+    size_t budget = 0;                // bytes of frames in flight
     std::string history;              // the HISTORY text every output carries
     Calibration() = default;
     Calibration(const Calibration &) = delete;
@@ -138,13 +150,18 @@ bool ends_in_separator(const std::string &dir)
     return !dir.empty() && strchr(platform::kPathSeparators, dir.back()) != nullptr;
 }
 
-// The name a frame is written under in `outdir`: its file name with the
-// suffix before the extension (the text from the last "." after the
-// first character).
+// The name a frame is written under in `outdir`: its file name less a
+// ".fz" or ".gz" ending (any case: the output is a plain file), with the
+// suffix before the extension (the text from the last "." after the first
+// character).
 std::string batch_output_name(const std::string &outdir, const std::string &frame,
                               const std::string &suffix)
 {
     std::string name = file_name(frame);
+    if (name.size() > 3 && name[name.size() - 3] == '.' && tolower(static_cast<unsigned char>(name.back())) == 'z' &&
+        (tolower(static_cast<unsigned char>(name[name.size() - 2])) == 'f' ||
+         tolower(static_cast<unsigned char>(name[name.size() - 2])) == 'g'))
+        name.resize(name.size() - 3);
     size_t dot = name.find_last_of('.');
     if (dot == std::string::npos || dot == 0)
         dot = name.size();
@@ -456,8 +473,248 @@ bool calibrated_by_levelbatch(const CardList &header)
     return false;
 }
 
+// ---- Frames read as stored (all but --bare), through the frame reader.
+
+// How they are read: any FITS file by its content, float frames
+// normalised to [0, 1] read x 65535.
+FrameOptions stored_frame_options()
+{
+    FrameOptions fo;
+    frame_default_options(&fo);
+    fo.unit = FRAME_UNIT_SCALED;
+    fo.compressed = frame_cfitsio_backend();
+    return fo;
+}
+
+struct FrameCloser {
+    void operator()(FrameInfo *f) const { frame_close(f); }
+};
+using FramePtr = std::unique_ptr<FrameInfo, FrameCloser>;
+
+// Whether a frame's values are whole numbers of 16 bits at most, which a
+// 16-bit output holds: integer samples of 8 or 16 bits, unscaled.
+bool sixteen_bit_integers(const FrameInfo *f)
+{
+    return (f->bitpix == 8 || f->bitpix == 16) && f->bscale == 1 && f->bzero == std::floor(f->bzero);
+}
+
+// A copy of a frame's cards as the record the checks take.
+void take_cards(const FrameInfo *f, CardList *cards)
+{
+    free(cards->cards);
+    const size_t n = static_cast<size_t>(f->ncards) * 80;
+    cards->cards = static_cast<char *>(malloc(n + 1));
+    cards->count = cards->cards ? f->ncards : 0;
+    if (cards->cards) {
+        memcpy(cards->cards, f->cards, n);
+        cards->cards[n] = '\0';
+    }
+}
+
+std::string size_fault(size_t width, size_t height, const Calibration &cal)
+{
+    char text[200];
+    snprintf(text, sizeof text, "image dimensions (%zux%zu) do not match reference image dimensions (%dx%d)", width,
+             height, cal.width, cal.height);
+    return text;
+}
+
+// Bytes of frames in flight, taken before a frame's buffer is allocated and
+// given back once it is written: frames of floats take twice the room of
+// 16-bit ones. A frame larger than the whole budget still goes, alone.
+class Budget {
+public:
+    explicit Budget(size_t bytes) : total_(bytes) {}
+    void take(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return held_ == 0 || held_ + n <= total_; });
+        held_ += n;
+    }
+    void give(size_t n)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= std::min(n, held_);
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    size_t total_, held_ = 0;
+};
+
+struct Freer {
+    void operator()(void *p) const { free(p); }
+};
+
+// The median of a float frame's finite values (of an even count, the
+// lower of the middle two), for the report.
+double median_of(const float *px, size_t n)
+{
+    std::vector<float> v;
+    v.reserve(n);
+    for (size_t i = 0; i < n; i++)
+        if (std::isfinite(px[i]))
+            v.push_back(px[i]);
+    if (v.empty())
+        return 0;
+    const size_t k = (v.size() - 1) / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+// One frame read as stored, calibrated row by row through the calibration
+// core and written, 16-bit or float as its samples or --float say.
+void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budget *budget, size_t index,
+                            const Plan &plan, Written &written_files, FrameResult *r)
+{
+    const std::string &frame = o.frames[index];
+    char why[512];
+    FrameOptions fo = stored_frame_options();
+    FramePtr f(frame_open(frame.c_str(), &fo, why, sizeof why));
+    if (!f) {
+        r->reason = std::string("cannot load: ") + why;
+        return;
+    }
+    if (f->width != static_cast<size_t>(cal.width) || f->height != static_cast<size_t>(cal.height)) {
+        r->reason = size_fault(f->width, f->height, cal);
+        return;
+    }
+    CardList header;
+    take_cards(f.get(), &header);
+    if (!o.recalibrate && calibrated_by_levelbatch(header)) {
+        r->reason = "already calibrated by levelbatch; --recalibrate to calibrate it again";
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> mismatches = card_mismatches(o, cal, frame, header);
+    if (o.strict && !mismatches.empty()) {
+        for (size_t i = 0; i < mismatches.size(); i++)
+            r->reason += (i ? "; " : "") + mismatches[i].second.substr(frame.size() + 2);
+        return;
+    }
+    r->warnings = std::move(mismatches);
+
+    const bool as_float = o.float_output || !sixteen_bit_integers(f.get());
+    const int type = as_float ? CALIB_FLOAT32 : CALIB_UINT16;
+    const size_t w = f->width, h = f->height, n = w * h, bytes = n * (as_float ? 4 : 2);
+    budget->take(bytes);
+    struct Give {
+        Budget *b;
+        size_t n;
+        ~Give() { b->give(n); }
+    } give{budget, bytes};
+    std::unique_ptr<void, Freer> px(malloc(bytes));
+    if (!px) {
+        r->reason = "cannot load: out of memory";
+        return;
+    }
+    if (!frame_read(f.get(), as_float ? FRAME_F32 : FRAME_U16, px.get(), why, sizeof why)) {
+        r->reason = std::string("cannot load: ") + why;
+        return;
+    }
+    const CalibPlane plane = {type, px.get(), w, h};
+    CalibParams params = {1.0, o.pedestal, type};
+    if (!cal.dark16.empty() || !cal.darkf.empty()) {
+        if (o.dark_scale) {
+            double exptime = 0;
+            if (!calib_card_number(header.cards, header.count, "EXPTIME", &exptime)) {
+                r->reason = "no EXPTIME card to scale the dark by";
+                return;
+            }
+            params.dark_factor = exptime / cal.dark_exptime;
+        } else if (o.dark_optimize) {
+            double k = 1;
+            if (!calib_optimize_dark(&cal.masters, &plane, 0, &k, nullptr, why, sizeof why)) {
+                r->reason = why;
+                return;
+            }
+            params.dark_factor = k;
+            r->note = " (dark x " + figure(k) + ")";
+        }
+    }
+    const bool figures = !o.report.empty();
+    const bool has_dark = !cal.dark16.empty() || !cal.darkf.empty();
+    const bool has_bias = !cal.bias16.empty() || !cal.biasf.empty();
+    double before = 0;
+    if (figures)
+        before = as_float ? median_of(static_cast<const float *>(px.get()), n)
+                          : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
+    // The per-row step, in place: the calibration core's kernel a row.
+    size_t below = 0;
+    unsigned char *row = static_cast<unsigned char *>(px.get());
+    const size_t row_bytes = w * (as_float ? 4 : 2);
+    for (size_t y = 0; y < h; y++)
+        below += calib_row(&cal.masters, &params, y, row + y * row_bytes, type, row + y * row_bytes);
+    if ((has_dark || has_bias) && static_cast<double>(below) > kBelowZeroShare * static_cast<double>(n)) {
+        char text[160];
+        snprintf(text, sizeof text, ": %.0f %% of the pixels fell below zero before the pedestal: the bias or the "
+                                    "dark may have been subtracted twice",
+                 100.0 * static_cast<double>(below) / static_cast<double>(n));
+        r->warnings.emplace_back("below zero", frame + text);
+    }
+    size_t replaced = 0;
+    if (cal.cosmetic)
+        calib_replace_bad_pixels(&cal.bad, &cal.gains.pattern, px.get(), type, &replaced);
+    if (figures) {
+        const double after = as_float ? median_of(static_cast<const float *>(px.get()), n)
+                                      : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
+        if (as_float) {
+            r->figure("median_before", before);
+            r->figure("median_after", after);
+        } else {
+            r->figure("median_before", static_cast<long long>(before));
+            r->figure("median_after", static_cast<long long>(after));
+        }
+        if (has_dark)
+            r->figure("dark_factor", params.dark_factor);
+        if (has_dark || has_bias)
+            r->figure("below_zero", static_cast<long long>(below));
+        if (cal.cosmetic)
+            r->figure("bad_pixels_replaced", static_cast<long long>(replaced));
+    }
+    if (f->normalised == 1)
+        r->note += " (float frame normalised to [0, 1], read x 65535)";
+
+    std::string history = cal.history;
+    if (has_dark)
+        history += " x " + figure(params.dark_factor);
+    if (o.pedestal != 0)
+        history += ", pedestal " + figure(o.pedestal);
+    if (cal.cosmetic)
+        history += ", " + std::to_string(replaced) + " bad pixels replaced";
+    std::string cards(header.cards ? header.cards : "", static_cast<size_t>(header.count) * 80);
+    CardList lines;
+    if (make_history_cards(history.c_str(), &lines.cards, &lines.count))
+        cards.append(lines.cards, static_cast<size_t>(lines.count) * 80);
+    // OUTDIR/NAME is a name this program makes: a link planted there is
+    // replaced, never written through.
+    SafeOutput out;
+    if (!out.open(plan.output.c_str(), SafeOutput::kReplaceLink, kTempTag)) {
+        r->reason = plan.output + ": " + out.reason();
+        return;
+    }
+    std::string reason;
+    if (!frame_write_to(out.stream(), w, h, as_float ? FRAME_F32 : FRAME_U16, px.get(), cards.data(),
+                        static_cast<int>(cards.size() / 80), FRAME_ROWS_TOP_FIRST, &reason) &&
+        !out.write_failed()) {
+        out.discard();
+        r->reason = plan.output + ": " + reason;
+        return;
+    }
+    // A failed write shows here, with the system's reason, and leaves the
+    // file at the output's name as it was.
+    size_t earlier = SIZE_MAX;
+    if (!written_files.commit(out, plan.output, index, &earlier)) {
+        r->reason = earlier != SIZE_MAX ? "refused: " + plan.output + " is written in this run for " + o.frames[earlier]
+                                        : plan.output + ": " + out.reason();
+        return;
+    }
+    r->status = FrameResult::kOk;
+}
+
 // One frame from start to end.
-void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index, const Plan &plan,
+void calibrate_frame(const BatchOptions &o, const Calibration &cal, Budget *budget, size_t index, const Plan &plan,
                      const std::vector<std::string> &masters, Written &written_files, FrameResult *r)
 {
     const std::string &frame = o.frames[index];
@@ -468,6 +725,10 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, size_t index
     }
     if (o.skip_existing && up_to_date(plan.output, frame, masters)) {
         r->status = FrameResult::kSkipped;
+        return;
+    }
+    if (cal.reader) {
+        calibrate_stored_frame(o, cal, budget, index, plan, written_files, r);
         return;
     }
     const bool figures = !o.report.empty();
@@ -631,7 +892,7 @@ bool load_bad_pixels(const BatchOptions &o, Calibration *cal)
         return fail(o.map, why);
     if (o.cosmetic) {
         // Hot and cold pixels need a dark; dead ones come from the gains.
-        const CalibCosmeticOptions find = {o.cosmetic_kappa, cal->dark ? 1 : 0, 1};
+        const CalibCosmeticOptions find = {o.cosmetic_kappa, cal->masters.dark.type != CALIB_NONE ? 1 : 0, 1};
         if (!calib_find_bad_pixels(&cal->masters, &find, &cal->bad, nullptr, nullptr, why, sizeof why))
             return fail(o.dark.empty() ? o.map : o.dark, why);
     }
@@ -744,6 +1005,123 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
         return fail(o.dark.empty() ? o.map : o.dark, why);
     if ((o.cosmetic || !o.bad_pixels.empty()) && !load_bad_pixels(o, cal))
         return false;
+    return true;
+}
+
+// A master (flat, bias or dark) through the frame reader, as stored: 16-bit
+// integers as such, any other frame as floats; its cards kept for the
+// checks. False after a message.
+bool load_stored_master(const std::string &file, const char *role, int kind, std::vector<uint16_t> *v16,
+                        std::vector<float> *vf, CalibPlane *plane, Calibration *cal, FramePtr *frame = nullptr)
+{
+    char why[512];
+    FrameOptions fo = stored_frame_options();
+    FramePtr f(frame_open(file.c_str(), &fo, why, sizeof why));
+    if (!f)
+        return fail(file, why);
+    if (kind != CALIB_MASTER_FLAT &&
+        (f->width != static_cast<size_t>(cal->width) || f->height != static_cast<size_t>(cal->height)))
+        return fail(file, size_fault(f->width, f->height, *cal));
+    if (f->width > static_cast<size_t>(INT_MAX) / f->height)
+        return fail(file, "the frame is too large");
+    const size_t n = f->width * f->height;
+    bool read;
+    try {
+        if (sixteen_bit_integers(f.get())) {
+            v16->resize(n);
+            read = frame_read(f.get(), FRAME_U16, v16->data(), why, sizeof why);
+            *plane = {CALIB_UINT16, v16->data(), f->width, f->height};
+        } else {
+            vf->resize(n);
+            read = frame_read(f.get(), FRAME_F32, vf->data(), why, sizeof why);
+            *plane = {CALIB_FLOAT32, vf->data(), f->width, f->height};
+        }
+    } catch (const std::bad_alloc &) {
+        return fail(file, "out of memory");
+    }
+    if (!read)
+        return fail(file, why);
+    MasterCards &mc = cal->checks[cal->nchecks];
+    take_cards(f.get(), &mc.cards);
+    mc.role = role;
+    mc.kind = kind;
+    mc.file = file;
+    cal->nchecks++;
+    if (frame)
+        *frame = std::move(f);
+    return true;
+}
+
+// The gains, the masters and the bad pixels of a run whose frames are read
+// as stored: a flat's gains are its mean over every pixel (of the channel)
+// over the pixel, in double. A message and false when one fails.
+bool load_stored_calibration(const BatchOptions &o, Calibration *cal)
+{
+    char why[512];
+    cal->reader = true;
+    cal->as_stored = true;
+    CalibMasters &m = cal->masters;
+    if (o.flat) {
+        CalibPlane flat;
+        FramePtr f;
+        if (!load_stored_master(o.map, "flat", CALIB_MASTER_FLAT, &cal->flat16, &cal->flatf, &flat, cal, &f))
+            return false;
+        cal->width = static_cast<int>(f->width);
+        cal->height = static_cast<int>(f->height);
+        int pattern = o.cfa;
+        if (pattern < 0 && !cfa_from_cards(f->cards, f->ncards, &pattern, why, sizeof why))
+            return fail(o.map, std::string(why) + "; --cfa gives the pattern");
+        CalibPattern channels;
+        if (!calib_pattern_from_cfa(pattern, f->height, 1, &channels))
+            return fail(o.map, "no such colour pattern");
+        const CalibFlatOptions rule = {CALIB_FLAT_EXACT, &channels};
+        if (!calib_gains_from_flat(&flat, &rule, &cal->gains, why, sizeof why))
+            return fail(o.map, why);
+        cal->history = "levelbatch: flat " + o.map;
+        if (pattern != CFA_NONE)
+            cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
+    } else {
+        if (is_fits_file(o.map))
+            return fail(o.map, "MAP is a FITS frame: use --flat to take the gains from a flat");
+        // levelfix's reader and messages; a bad map ends the run here.
+        cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);
+        fflush(stdout);
+        calib_gains_from_map(cal->map.values, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height),
+                             &cal->gains);
+        cal->history = "levelbatch: gain map " + o.map;
+    }
+    m.bias = CalibPlane{CALIB_NONE, nullptr, 0, 0};
+    m.dark = CalibPlane{CALIB_NONE, nullptr, 0, 0};
+    if (!o.bias.empty()) {
+        if (!load_stored_master(o.bias, "bias", CALIB_MASTER_BIAS, &cal->bias16, &cal->biasf, &m.bias, cal))
+            return false;
+        cal->history += ", bias " + o.bias;
+    }
+    if (!o.dark.empty()) {
+        if (!load_stored_master(o.dark, "dark", CALIB_MASTER_DARK, &cal->dark16, &cal->darkf, &m.dark, cal))
+            return false;
+        const MasterCards &mc = cal->checks[cal->nchecks - 1];
+        if (o.dark_scale && (!calib_card_number(mc.cards.cards, mc.cards.count, "EXPTIME", &cal->dark_exptime) ||
+                             !(cal->dark_exptime > 0)))
+            return fail(o.dark, "no EXPTIME card of more than 0 to scale the dark by");
+        cal->history += ", dark " + o.dark;
+    }
+    m.width = static_cast<size_t>(cal->width);
+    m.height = static_cast<size_t>(cal->height);
+    m.gains = &cal->gains;
+    if (!calib_check_masters(&m, why, sizeof why))
+        return fail(o.dark.empty() ? o.map : o.dark, why);
+    if ((o.cosmetic || !o.bad_pixels.empty()) && !load_bad_pixels(o, cal))
+        return false;
+    // What the frames in flight may hold: the bound less the gains and
+    // the masters, and a little for the rest.
+    auto bytes_of = [](const std::vector<uint16_t> &a, const std::vector<float> &b) {
+        return a.empty() ? (b.empty() ? 0 : 4) : 2;
+    };
+    const size_t fixed = (cal->map.values ? 8 : bytes_of(cal->flat16, cal->flatf)) + bytes_of(cal->bias16, cal->biasf) +
+                         bytes_of(cal->dark16, cal->darkf);
+    const size_t n = static_cast<size_t>(cal->width) * static_cast<size_t>(cal->height);
+    cal->budget = n * (kBytesPerPixelBound - kBytesPerPixelSpare - std::min<size_t>(fixed, 14));
     return true;
 }
 
@@ -932,7 +1310,7 @@ bool batch_parse_shard(const char *text, int *index, int *count)
 int run_batch(const BatchOptions &o)
 {
     Calibration cal;
-    if (!load_calibration(o, &cal) || !make_outdir(o.outdir))
+    if (!(o.bare ? load_calibration(o, &cal) : load_stored_calibration(o, &cal)) || !make_outdir(o.outdir))
         return 1;
     // Decided over the whole list, so that every shard refuses what one
     // run would.
@@ -989,13 +1367,14 @@ int run_batch(const BatchOptions &o)
 
     Results results(total);
     Written written(o.sync);
+    Budget budget(cal.budget);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t k; (k = next.fetch_add(1)) < total;) {
             const size_t i = mine[k];
             FrameResult r;
             const auto began = std::chrono::steady_clock::now();
-            calibrate_frame(o, cal, i, plans[i], masters, written, &r);
+            calibrate_frame(o, cal, &budget, i, plans[i], masters, written, &r);
             r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             results.put(k, std::move(r));
         }

@@ -16,7 +16,13 @@ struct BatchOptions {
     std::string bias;    // empty: none (B = 0)
     std::string suffix;  // inserted before each output name's extension
     bool flat = false;
-    bool bare = false;   // levelfix's header, no carried cards
+    // levelfix's file: its loading (16-bit .fit files, the faint-frame
+    // stretch, the 8-bit scaling), its header without the frames' capture
+    // cards, and its markers. Otherwise every frame and master is read
+    // through the frame reader, as stored, any FITS file by its content,
+    // and every pixel is calibrated alike.
+    bool bare = false;
+    bool float_output = false;  // every output float (BITPIX -32), not only those of float frames
     bool recalibrate = false;  // also frames whose header has levelbatch's HISTORY
     // The dark's factor k: 1, the frame's EXPTIME over the dark's, or the
     // factor that leaves each frame the least noise.

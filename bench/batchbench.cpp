@@ -147,6 +147,29 @@ void write_frame(const std::string &path, int w, int h, const std::vector<uint16
         fail("cannot write " + path);
 }
 
+// The same frame as 32-bit floats in ADU (BITPIX -32), as stackers write
+// calibrated and master frames.
+void write_float_frame(const std::string &path, int w, int h, const std::vector<uint16_t> &px, size_t shift)
+{
+    std::vector<std::string> cards = lk::BasicCards(-32, w, h);
+    cards.push_back(lk::Card("EXPTIME", "120."));
+    cards.push_back(lk::RawCard("END"));
+    const std::string hdr = lk::HeaderBlocks(cards);
+    const size_t n = px.size();
+    std::vector<unsigned char> data((n * 4 + 2879) / 2880 * 2880, 0);
+    for (size_t i = 0; i < n; i++) {
+        float v = static_cast<float>(px[(i + shift) % n]) + 0.25f;
+        uint32_t u;
+        memcpy(&u, &v, 4);
+        for (int b = 0; b < 4; b++)
+            data[4 * i + static_cast<size_t>(b)] = static_cast<unsigned char>(u >> (24 - 8 * b));
+    }
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(hdr.data(), 1, hdr.size(), f) != hdr.size() ||
+        fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0)
+        fail("cannot write " + path);
+}
+
 // An evenly lit flat: about 36000 in the middle, darker corners, noise.
 std::vector<uint16_t> make_flat(int w, int h)
 {
@@ -211,7 +234,7 @@ std::string goal(const char *text, double value, bool met)
 
 int main(int argc, char **argv)
 {
-    int frames = 40, runs = 2;
+    int frames = 40, runs = 2, fz_frames = 8;
     double mpx = 61.17;
     std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     for (int i = 1; i < argc; i++) {
@@ -229,11 +252,14 @@ int main(int argc, char **argv)
             runs = atoi(value().c_str());
         else if (a == "--dir")
             dir = value();
+        else if (a == "--fz-frames")
+            fz_frames = atoi(value().c_str());
         else if (a == "--keep")
             bench_scratch.keep = true;
         else
-            fail("usage: batchbench [--frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]");
+            fail("usage: batchbench [--frames N] [--fz-frames N] [--mpx M] [--runs R] [--dir DIR] [--keep]");
     }
+    fz_frames = std::max(1, std::min(fz_frames, frames));
     if (frames < 2 || runs < 1 || !(mpx > 0.001 && mpx <= 200))
         fail("frames must be 2 or more, runs 1 or more, mpx up to 200");
     // The aspect of a 61 Mpx full-frame sensor (9576 x 6388).
@@ -281,8 +307,18 @@ int main(int argc, char **argv)
     Run cp = best(runs, cp_argv, scratch, fresh, "cp");
     Run batch = best(runs, with_frames({bin + "/levelbatch", "flat-avg.fit", "out"}), scratch,
                      "rm -rf '" + out + "'", "levelbatch");
+    // levelfix's bytes are --bare's; the default differs from them in
+    // pixels 0 and 1 only (corrected, not markers), at the start of the
+    // file's last row, for these bright frames.
+    const std::string stored_first = data_unit(read_file(out + "/light_001.fit"));
+    const size_t markers = static_cast<size_t>(h - 1) * static_cast<size_t>(w) * 2;
+    Run bare = best(1, with_frames({bin + "/levelbatch", "--bare", "flat-avg.fit", "out"}), scratch,
+                    "rm -rf '" + out + "'", "levelbatch --bare");
     const std::string first = data_unit(read_file(out + "/light_001.fit"));
     const std::string last = data_unit(read_file(out + "/" + names.back().substr(7)));
+    if (stored_first.size() != first.size() || stored_first.compare(0, markers, first, 0, markers) != 0 ||
+        stored_first.compare(markers + 4, std::string::npos, first, markers + 4, std::string::npos) != 0)
+        fail("levelbatch's pixels differ from levelfix's beyond pixels 0 and 1");
 
     // levelfix, one process a frame, as a user's loop would run it.
     std::string loop = "for f in frames/*.fit; do '" + bin + "/levelfix' flat-avg.fit \"$f\" \"out/${f#frames/}\" || exit 1; done";
@@ -293,19 +329,73 @@ int main(int argc, char **argv)
 
     Run flat = best(runs, with_frames({bin + "/levelbatch", "--flat", "flat.fit", "out"}), scratch,
                     "rm -rf '" + out + "'", "levelbatch --flat");
+    best(1, with_frames({bin + "/levelbatch", "--bare", "--flat", "flat.fit", "out"}), scratch, "rm -rf '" + out + "'",
+         "levelbatch --bare --flat");
     if (data_unit(read_file(out + "/light_001.fit")) != first)
-        fail("levelbatch --flat's pixels differ from levelmap and levelfix");
+        fail("levelbatch --bare --flat's pixels differ from levelmap and levelfix");
 
     // A colour night: the same frames through a colour flat's gains,
     // channel by channel, which must cost no more than one mean's.
     Run colour = best(runs, with_frames({bin + "/levelbatch", "--flat", "colourflat.fit", "out"}), scratch,
                       "rm -rf '" + out + "'", "levelbatch --flat, colour flat");
+    best(1, with_frames({bin + "/levelbatch", "--bare", "--flat", "colourflat.fit", "out"}), scratch,
+         "rm -rf '" + out + "'", "levelbatch --bare --flat, colour flat");
     const std::string colour_first = data_unit(read_file(out + "/light_001.fit"));
     if (run({bin + "/levelmap", "--cfa", "colourflat.fit"}, scratch).status != 0 ||
         run({bin + "/levelfix", "colourflat-avg.fit", names[0], "colour_001.fit"}, scratch).status != 0 ||
         data_unit(read_file(scratch + "/colour_001.fit")) != colour_first)
         fail("levelbatch --flat's pixels of the colour flat differ from levelmap --cfa and levelfix");
     shell("rm -f '" + scratch + "/colour_001.fit' '" + scratch + "/colourflat-avg.fit'");
+
+    // Float frames (4 bytes a pixel): levelbatch --flat against cp of the
+    // same files; their outputs are float too.
+    shell("rm -rf '" + out + "' '" + scratch + "'/frames/*");
+    std::vector<std::string> float_names;
+    {
+        std::vector<uint16_t> light = make_light(w, h);
+        for (int k = 0; k < frames; k++) {
+            char name[64];
+            snprintf(name, sizeof name, "frames/light_%03d.fits", k + 1);
+            write_float_frame(scratch + "/" + name, w, h, light, static_cast<size_t>(k) * 7919);
+            float_names.push_back(name);
+        }
+    }
+    shell("cat '" + scratch + "'/frames/* > /dev/null");
+    auto with = [&](const std::vector<std::string> &list, std::vector<std::string> argv) {
+        argv.insert(argv.end(), list.begin(), list.end());
+        return argv;
+    };
+    std::vector<std::string> fcp_argv = with(float_names, {"cp"});
+    fcp_argv.push_back("out");
+    Run fcp = best(runs, fcp_argv, scratch, fresh, "cp of float frames");
+    Run ffloat = best(runs, with(float_names, {bin + "/levelbatch", "--flat", "flat.fit", "out"}), scratch,
+                      "rm -rf '" + out + "'", "levelbatch --flat, float frames");
+    if (read_file(out + "/light_001.fits").size() != read_file(scratch + "/frames/light_001.fits").size())
+        fail("levelbatch --flat's float output is not the float frame's size");
+
+    // Tile-compressed frames (fpack's Rice): levelbatch against what
+    // CFITSIO's own funpack -S takes to decompress them.
+    bool have_fz = system("command -v fpack > /dev/null 2>&1 && command -v funpack > /dev/null 2>&1") == 0;
+    Run fz, funpack;
+    if (have_fz) {
+        shell("rm -rf '" + out + "' '" + scratch + "'/frames/*");
+        std::vector<uint16_t> light = make_light(w, h);
+        std::vector<std::string> fz_names;
+        std::string unpack = "for f in frames/*.fz; do funpack -S \"$f\" > /dev/null || exit 1; done";
+        for (int k = 0; k < fz_frames; k++) {
+            char name[64];
+            snprintf(name, sizeof name, "frames/light_%03d.fit", k + 1);
+            write_frame(scratch + "/" + name, w, h, light, static_cast<size_t>(k) * 7919, k);
+            shell("cd '" + scratch + "' && fpack -D '" + name + "'");
+            fz_names.push_back(std::string(name) + ".fz");
+        }
+        shell("cat '" + scratch + "'/frames/* > /dev/null");
+        funpack = best(runs, {"/bin/sh", "-c", unpack}, scratch, "", "funpack -S");
+        fz = best(runs, with(fz_names, {bin + "/levelbatch", "flat-avg.fit", "out"}), scratch, "rm -rf '" + out + "'",
+                  "levelbatch, .fz frames");
+        if (data_unit(read_file(out + "/light_001.fit")) != stored_first)
+            fail("levelbatch's pixels of the .fz frame differ from those of the plain frame");
+    }
 
     bool have_siril = system("command -v siril-cli > /dev/null 2>&1") == 0;
     Run siril;
@@ -338,11 +428,25 @@ int main(int argc, char **argv)
     row("levelbatch --flat, colour flat", colour.seconds, frames,
         goal("x the monochrome flat's:", colour.seconds / flat.seconds, colour.seconds <= 1.1 * flat.seconds) +
             " (<= 1.1)");
+    row("cp of the float frames (floor)", fcp.seconds, frames, "");
+    row("levelbatch --flat, float frames", ffloat.seconds, frames,
+        goal("x cp:", ffloat.seconds / fcp.seconds, ffloat.seconds <= 1.5 * fcp.seconds) + " (<= 1.5)");
+    if (have_fz) {
+        row("funpack -S of the .fz frames", funpack.seconds, fz_frames, "");
+        row("levelbatch MAP, .fz frames", fz.seconds, fz_frames,
+            goal("x funpack -S:", fz.seconds / funpack.seconds, fz.seconds <= 1.2 * funpack.seconds) + " (<= 1.2)");
+    } else {
+        printf("  fpack or funpack not installed (Debian package libcfitsio-bin): no .fz rows\n");
+    }
     double bpp = batch.max_rss_kb * 1024.0 / px, flat_bpp = flat.max_rss_kb * 1024.0 / px;
+    double float_bpp = ffloat.max_rss_kb * 1024.0 / px;
+    printf("  peak memory: levelbatch --flat on float frames %.1f bytes/pixel %s (goal <= 20 + 2 for the float samples)\n",
+           float_bpp, float_bpp <= 22 ? "(goal met)" : "(goal MISSED)");
     printf("  peak memory: levelbatch MAP %.1f bytes/pixel %s, --flat %.1f bytes/pixel %s (goal <= 20)\n",
            bpp, bpp <= 20 ? "(goal met)" : "(goal MISSED)", flat_bpp, flat_bpp <= 20 ? "(goal met)" : "(goal MISSED)");
-    printf("  pixels of levelbatch and levelbatch --flat equal levelfix's: yes; of the colour flat, levelmap --cfa's "
-           "and levelfix's: yes\n");
+    printf("  pixels of levelbatch --bare and --bare --flat equal levelfix's, and levelbatch's too but for pixels 0 and "
+           "1: yes; of the colour flat with --bare, levelmap --cfa's and levelfix's: yes\n");
+    (void)bare;
     clean_up();
     return 0;
 }

@@ -6,15 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "batch/batch.h"
 #include "fileio/cfa.h"
+#include "fileio/frame_list.h"
 #include "util/platform.h"
+#include "util/printable.h"
 
 static const char kUsage[] =
     "Usage: levelbatch [options] MAP OUTDIR FRAME...\n"
+    "       levelbatch [options] --files-from LIST MAP OUTDIR [FRAME...]\n"
     "Corrects every FRAME with the gain map MAP and writes it to OUTDIR.\n"
-    "      --flat         MAP is a 16-bit flat frame, not a gain map\n"
+    "      --flat         MAP is a flat frame (any FITS), not a gain map\n"
     "  -b, --bias FILE    a master bias subtracted from every frame\n"
     "  -d, --dark FILE    a master dark (bias included) subtracted from every frame\n"
     "      --dark-scale   the dark times the frame's EXPTIME over the dark's\n"
@@ -28,7 +33,10 @@ static const char kUsage[] =
     "      --strict       fail a frame whose capture cards differ from a master's\n"
     "  -s, --suffix S     inserted before each output name's extension\n"
     "  -j, --jobs N       frames in flight (default: as memory and cores allow)\n"
-    "      --bare         levelfix's header, without the frames' capture cards\n"
+    "      --bare         levelfix's file: its header, its loading and its markers\n"
+    "      --float        every output as 32-bit floats (else float frames only)\n"
+    "      --files-from LIST  the frames' names, one a line (- for standard input);\n"
+    "                     a FRAME that is a folder stands for its FITS files\n"
     "      --recalibrate  also frames levelbatch has calibrated (its HISTORY)\n"
     "      --cfa PATTERN  the flat's colour pattern (RGGB, BGGR, GRBG, GBRG or none)\n"
     "                     in place of its BAYERPAT (or the frames'): a colour\n"
@@ -69,7 +77,7 @@ static int wrong_command_line(const char *why)
 int main(int argc, char **argv)
 {
     enum { kFlat = 1000, kBare, kVersion, kCfa, kShard, kSkipExisting, kReport, kDarkScale, kDarkOptimize,
-           kPedestal, kCosmetic, kBadPixels, kSaveBad, kStrict, kRecalibrate, kSync };
+           kPedestal, kCosmetic, kBadPixels, kSaveBad, kStrict, kRecalibrate, kSync, kFloat, kFilesFrom };
     static const platform::LongOption longs[] = {
         {"dark", true, 'd'},  {"suffix", true, 's'}, {"jobs", true, 'j'},
         {"help", false, 'h'}, {"flat", false, kFlat}, {"bare", false, kBare},
@@ -78,8 +86,9 @@ int main(int argc, char **argv)
         {"bias", true, 'b'}, {"dark-scale", false, kDarkScale}, {"dark-optimize", false, kDarkOptimize},
         {"pedestal", true, kPedestal}, {"cosmetic", false, kCosmetic, true}, {"bad-pixels", true, kBadPixels},
         {"save-bad-pixels", true, kSaveBad}, {"strict", false, kStrict}, {"recalibrate", false, kRecalibrate},
-        {"sync", false, kSync},
+        {"sync", false, kSync}, {"float", false, kFloat}, {"files-from", true, kFilesFrom},
     };
+    std::vector<std::string> lists;
     BatchOptions options;
     const char *arg = nullptr;
     int operands = 1, code;
@@ -115,6 +124,8 @@ int main(int argc, char **argv)
         case 'h': fputs(kUsage, stdout); return 0;
         case kFlat: options.flat = true; break;
         case kBare: options.bare = true; break;
+        case kFloat: options.float_output = true; break;
+        case kFilesFrom: lists.push_back(arg); break;
         case kRecalibrate: options.recalibrate = true; break;
         case kCfa:
             if (!cfa_parse(arg, &options.cfa)) {
@@ -137,12 +148,23 @@ int main(int argc, char **argv)
         default: return wrong_command_line(nullptr);
         }
     }
-    if (argc - operands < 3)
+    if (argc - operands < (lists.empty() ? 3 : 2))
         return wrong_command_line("a map, an output folder and at least one frame are needed");
+    if (options.bare && options.float_output)
+        return wrong_command_line("--bare writes levelfix's 16-bit file: not with --float");
     options.map = argv[operands];
     options.outdir = argv[operands + 1];
-    for (int i = operands + 2; i < argc; i++)
-        options.frames.push_back(argv[i]);
+    std::vector<std::string> names(argv + operands + 2, argv + argc);
+    std::string why;
+    for (const auto &list : lists)
+        if (!read_frame_list(list, stdin, &names, &why)) {
+            fprintf(stderr, "levelbatch: %s\n", printable(why.c_str()).c_str());
+            return 1;
+        }
+    if (!add_frames(names, &options.frames, &why)) {
+        fprintf(stderr, "levelbatch: %s\n", printable(why.c_str()).c_str());
+        return 1;
+    }
     // A separator in the suffix would put the output outside OUTDIR.
     const size_t sep = options.suffix.find_first_of(platform::kPathSeparators);
     if (sep != std::string::npos) {

@@ -53,6 +53,16 @@ def read_map(path):
     return np.array([float(x) for x in lines[1:1 + w * h]]).reshape(h, w)
 
 
+def exact_gains(flat):
+    """The gains of a flat read as stored: the mean over every pixel over the
+    pixel, in double; a pixel of 0 gets gain 1."""
+    values = flat.reshape(-1)
+    mean = values[np.isfinite(values)].mean()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        gains = np.where(values == 0, 1.0, mean / values)
+    return gains.reshape(flat.shape), mean
+
+
 def levelmap_gains(flat):
     """The gains levelmap writes for a 16-bit flat, as levelfix reads them."""
     n = flat.size
@@ -85,12 +95,16 @@ def replace(out, bad, integer):
 def main():
     case = json.load(open(sys.argv[1]))
     global CLEARED
-    CLEARED = case.get("markers", True)
+    # levelbatch --bare loads frames as levelfix does (pixels 0 and 1
+    # cleared, the markers written) and takes levelmap's gains; otherwise
+    # every pixel is read as stored and a flat's gains are exact.
+    bare = case.get("bare", False)
+    CLEARED = bare
     bias = read_fits(case["bias"])[0] if case.get("bias") else None
     dark = read_fits(case["dark"])[0] if case.get("dark") else None
     if case.get("flat"):
         flat = read_fits(case["flat"])[0]
-        gains, mean = levelmap_gains(flat)
+        gains, mean = levelmap_gains(flat) if bare else exact_gains(flat)
     else:
         gains, flat = read_map(case["map"]), None
     shape = gains.shape
@@ -103,7 +117,8 @@ def main():
             bad |= (d > median + kappa * sigma) | (d < median - kappa * sigma)
         if flat is not None:
             dead = flat <= 0.1 * mean
-            dead[0, 0] = dead[0, 1] = False
+            if bare:
+                dead[0, 0] = dead[0, 1] = False
         else:
             dead = ~(gains < 10)
         bad |= dead
@@ -127,7 +142,7 @@ def main():
             x = x.astype(np.float32).astype(np.float64)
         replace(x, bad, integer)
         got, _ = read_fits(frame["out"])
-        if case.get("markers", True):
+        if bare:
             # The writer's markers in pixels 0 and 1 of the top row.
             got[0, 0], got[0, 1] = x[0, 0], x[0, 1]
         differ = np.argwhere(~((got == x) | (np.isnan(got) & np.isnan(x))))

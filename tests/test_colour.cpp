@@ -452,6 +452,30 @@ lk::ColourSensor Sky(const lk::ColourSensor &s)
     return sky;
 }
 
+// What levelbatch --flat writes for frames read as stored, in buffer order:
+// each pixel's (light - dark, at least 0) times its channel's mean over
+// every pixel of the flat divided by the pixel, truncated to 16 bits.
+std::vector<double> AsStored(const lk::ColourSensor &s, const std::vector<int> &flat, const std::vector<int> &light,
+                             const std::vector<int> &dark)
+{
+    const size_t n = static_cast<size_t>(s.w) * s.h;
+    auto stored_of = [&](size_t k) { return static_cast<size_t>(s.h - 1 - static_cast<int>(k / s.w)) * s.w + k % s.w; };
+    auto channel = [&](size_t k) { return lk::ColourOf(s.cell, static_cast<int>(k % s.w), s.h - 1 - static_cast<int>(k / s.w)); };
+    double sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+    for (size_t k = 0; k < n; k++) {
+        sum[channel(k)] += flat[stored_of(k)];
+        count[channel(k)]++;
+    }
+    std::vector<double> want(n);
+    for (size_t k = 0; k < n; k++) {
+        const int f = flat[stored_of(k)];
+        const int v = std::max(0, light[stored_of(k)] - (dark.empty() ? 0 : dark[stored_of(k)]));
+        const double gain = f ? sum[channel(k)] / count[channel(k)] / f : 1.0;
+        want[k] = static_cast<int>(std::min(65535.0, std::max(0.0, v * gain)));
+    }
+    return want;
+}
+
 TEST(LevelbatchCfa, FlatGivesLevelmapCfaAndLevelfixAndKeepsTheMosaicCards)
 {
     for (const PatternCase &c : PatternCases()) {
@@ -473,7 +497,12 @@ TEST(LevelbatchCfa, FlatGivesLevelmapCfaAndLevelfixAndKeepsTheMosaicCards)
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         int w = 0, h = 0;
         const std::vector<double> out = Loaded(dir / "out/light.fit", &w, &h);
-        EXPECT_TRUE(out == Loaded(dir / "fixed.fit", &w, &h));
+        // Without --bare the frames are read as stored, every pixel alike.
+        const std::vector<double> want = AsStored(s, lk::ColourStored(s), lk::ColourStored(Sky(s)), {});
+        ASSERT_EQ(out.size(), want.size());
+        // (Loaded clears pixels 0 and 1, as the library's loader does.)
+        for (size_t k = 2; k < out.size(); k++)
+            ASSERT_EQ(out[k], want[k]) << k;
         const Balance before = Measure(Loaded(dir / "light.fit", &w, &h), s), after = Measure(out, s);
         for (int ch = 0; ch < 3; ch++) {
             EXPECT_NEAR(after.corner_to_centre[ch], 1.0, 0.01) << ch;
@@ -483,14 +512,6 @@ TEST(LevelbatchCfa, FlatGivesLevelmapCfaAndLevelfixAndKeepsTheMosaicCards)
         for (const std::string &card : cards)
             EXPECT_TRUE(HasCard(kept, card)) << card;
     }
-}
-
-// The gain levelfix reads back from levelmap's "%f" line.
-double ReadBack(double gain)
-{
-    char text[64];
-    snprintf(text, sizeof text, "%f", gain);
-    return strtod(text, nullptr);
 }
 
 TEST(LevelbatchCfa, DarkThenChannelGains)
@@ -507,24 +528,12 @@ TEST(LevelbatchCfa, DarkThenChannelGains)
     const lk::RunResult r = RunProgram("levelbatch", {"--flat", "-d", "dark.fit", "flat.fit", "out", "light.fit"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     int w = 0, h = 0;
-    const std::vector<double> got = Loaded(dir / "out/light.fit", &w, &h);
-    // In buffer order: pixel k is stored pixel (k % w, h - 1 - k / w).
-    const size_t n = static_cast<size_t>(s.w) * s.h;
-    auto stored_of = [&](size_t k) { return static_cast<size_t>(s.h - 1 - static_cast<int>(k / s.w)) * s.w + k % s.w; };
-    auto channel = [&](size_t k) { return lk::ColourOf(s.cell, static_cast<int>(k % s.w), s.h - 1 - static_cast<int>(k / s.w)); };
-    double sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
-    for (size_t k = 2; k < n; k++) {
-        sum[channel(k)] += flat[stored_of(k)];
-        count[channel(k)]++;
-    }
-    // Pixels 0 and 1 carry the writer's markers.
+    const std::vector<double> got = Loaded(dir / "out/light.fit", &w, &h), want = AsStored(s, flat, light, dark);
+    ASSERT_EQ(got.size(), want.size());
     size_t differ = 0;
-    for (size_t k = 2; k < n; k++) {
-        const int v = std::max(0, light[stored_of(k)] - dark[stored_of(k)]);
-        const double gain = ReadBack(sum[channel(k)] / count[channel(k)] / flat[stored_of(k)]);
-        const double want = std::min(65535.0, std::max(0.0, v * gain));
-        differ += got[k] != static_cast<double>(static_cast<int>(want));
-    }
+    // (Loaded clears pixels 0 and 1, as the library's loader does.)
+    for (size_t k = 2; k < got.size(); k++)
+        differ += got[k] != want[k];
     EXPECT_EQ(differ, 0u);
 }
 

@@ -86,7 +86,22 @@ std::vector<std::string> Capture()
             lk::Card("GAIN", "100")};
 }
 
-TEST(Levelbatch, FramesMatchLevelfixRunOnEachAlone)
+// Buffer values of a 16-bit output file written by the library (data unit
+// bottom row first, BZERO 32768).
+std::vector<int> Values(const std::string &file, int w, int h)
+{
+    size_t at = DataOffset(file);
+    std::vector<int> v(static_cast<size_t>(w) * h);
+    for (int r = 0; r < h; r++)
+        for (int x = 0; x < w; x++) {
+            size_t s = at + 2 * (static_cast<size_t>(h - 1 - r) * w + x);
+            int stored = static_cast<unsigned char>(file[s]) << 8 | static_cast<unsigned char>(file[s + 1]);
+            v[static_cast<size_t>(r) * w + x] = (stored + 32768) & 0xFFFF;
+        }
+    return v;
+}
+
+TEST(Levelbatch, FramesAreCorrectedAsStoredAndBareIsLevelfixsFile)
 {
     lk::TempDir dir;
     const int w = 24, h = 10;
@@ -130,19 +145,31 @@ TEST(Levelbatch, FramesMatchLevelfixRunOnEachAlone)
                 << run.out;
             continue;
         }
+        // --bare: levelfix's file, byte for byte.
         std::string want = lk::ReadFile(dir / ("fixed-" + name));
-        EXPECT_EQ(lk::ReadFile(dir / ("bare/" + name)), want) << name;
-        std::string got = lk::ReadFile(dir / ("out/" + name));
-        EXPECT_EQ(DataUnit(got), want.substr(2880)) << name;
+        EXPECT_TRUE(lk::ReadFile(dir / ("bare/" + name)) == want) << name;
         EXPECT_NE(run.out.find(name + " -> out/" + name + "\n"), std::string::npos) << run.out;
 
-        // The writer's own cards as levelfix writes them, then the frame's
-        // other cards in their order, then the run's HISTORY.
-        std::vector<std::string> cards = HeaderCards(got), fixed = HeaderCards(want);
-        fixed.pop_back();  // END
-        ASSERT_GT(cards.size(), fixed.size());
-        EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), cards.begin())) << name;
-        std::vector<std::string> carried(cards.begin() + static_cast<long>(fixed.size()), cards.end() - 2);
+        // Otherwise every pixel as stored times its gain, pixels 0 and 1
+        // too: no stretch, no 8-bit scaling, no markers.
+        std::string got = lk::ReadFile(dir / ("out/" + name));
+        std::vector<int> stored = Values(r.bytes, w, h), values = Values(got, w, h);
+        for (size_t i = 0; i < stored.size(); i++) {
+            // The gain as the map's text holds it.
+            char text[32];
+            snprintf(text, sizeof text, "%f", i < 2 ? 1.0 : 0.8 + 0.037 * (i % 13));
+            double x = std::min(stored[i] * atof(text), 65535.0);
+            ASSERT_EQ(values[i], static_cast<int>(x)) << name << " pixel " << i;
+        }
+        // The writer's own cards, then the frame's other cards in their
+        // order, then the run's HISTORY.
+        std::vector<std::string> cards = HeaderCards(got);
+        const std::vector<std::string> own = {lk::Card("SIMPLE", "T"), lk::Card("BITPIX", "16"), lk::Card("NAXIS", "2"),
+                                              lk::Card("NAXIS1", std::to_string(w)), lk::Card("NAXIS2", std::to_string(h)),
+                                              lk::Card("BSCALE", "1"), lk::Card("BZERO", "32768")};
+        ASSERT_GE(cards.size(), own.size() + 2);
+        EXPECT_TRUE(std::equal(own.begin(), own.end(), cards.begin())) << name;
+        std::vector<std::string> carried(cards.begin() + static_cast<long>(own.size()), cards.end() - 2);
         std::vector<std::string> expect;
         if (name == "bright.fit" || name == "faint.fit")
             expect = {lk::Card("EXPTIME", "120."), lk::Card("FILTER", "'Ha'"),
@@ -181,21 +208,6 @@ TEST(Levelbatch, FlatGivesTheFilesOfLevelmapThenLevelfix)
     }
 }
 
-// Buffer values of a 16-bit output file written by the library (data unit
-// bottom row first, BZERO 32768).
-std::vector<int> Values(const std::string &file, int w, int h)
-{
-    size_t at = DataOffset(file);
-    std::vector<int> v(static_cast<size_t>(w) * h);
-    for (int r = 0; r < h; r++)
-        for (int x = 0; x < w; x++) {
-            size_t s = at + 2 * (static_cast<size_t>(h - 1 - r) * w + x);
-            int stored = static_cast<unsigned char>(file[s]) << 8 | static_cast<unsigned char>(file[s + 1]);
-            v[static_cast<size_t>(r) * w + x] = (stored + 32768) & 0xFFFF;
-        }
-    return v;
-}
-
 TEST(Levelbatch, DarkIsSubtractedFromTheStoredValuesBeforeTheGain)
 {
     lk::TempDir dir;
@@ -218,12 +230,10 @@ TEST(Levelbatch, DarkIsSubtractedFromTheStoredValuesBeforeTheGain)
     ASSERT_EQ(run.status, 0) << run.out;
     for (const auto &frame : {std::make_pair("faint.fit", faint), std::make_pair("tiny.fit", tiny)}) {
         std::vector<int> want(static_cast<size_t>(n));
-        for (size_t i = 2; i < want.size(); i++) {
+        for (size_t i = 0; i < want.size(); i++) {
             double x = std::max(frame.second[i] - dark[i], 0) * gain[i];
             want[i] = static_cast<int>(std::min(x, 65535.0));
         }
-        want[0] = 0;
-        want[1] = 65535;  // the writer's markers
         std::string out = lk::ReadFile(dir / (std::string("out/") + frame.first));
         EXPECT_EQ(Values(out, w, h), want) << frame.first;
         EXPECT_NE(out.find("HISTORY levelbatch: gain map map.txt, dark dark.fit"), std::string::npos);
@@ -233,7 +243,11 @@ TEST(Levelbatch, DarkIsSubtractedFromTheStoredValuesBeforeTheGain)
     ASSERT_EQ(RunProgram("levelfix", {"map.txt", "faint.fit", "fixed.fit"}, dir.path()).status, 0);
     std::string bare = lk::ReadFile(dir / "bare/faint.fit");
     EXPECT_EQ(bare.substr(0, 2880), lk::ReadFile(dir / "fixed.fit").substr(0, 2880));
-    EXPECT_EQ(bare.substr(2880), lk::ReadFile(dir / "out/faint.fit").substr(DataOffset(lk::ReadFile(dir / "out/faint.fit"))));
+    // The same pixels, but for levelfix's markers in pixels 0 and 1.
+    std::vector<int> bare_values = Values(bare, w, h), values = Values(lk::ReadFile(dir / "out/faint.fit"), w, h);
+    EXPECT_EQ(bare_values[0], 0);
+    EXPECT_EQ(bare_values[1], 65535);
+    EXPECT_TRUE(std::equal(bare_values.begin() + 2, bare_values.end(), values.begin() + 2));
 }
 
 TEST(Levelbatch, ABadMapDarkOrFolderStopsTheRunBeforeAnyFrame)
@@ -249,8 +263,8 @@ TEST(Levelbatch, ABadMapDarkOrFolderStopsTheRunBeforeAnyFrame)
     } cases[] = {
         {{"missing.txt", "out", "f.fit"}, ""},
         {{"-d", "dark3.fit", "map.txt", "out", "f.fit"}, "levelbatch: dark3.fit: image dimensions (4x3)"},
-        {{"-d", "bad.fit", "map.txt", "out", "f.fit"}, "levelbatch: bad.fit: FITS error: depth -32 not understood"},
-        {{"--flat", "bad.fit", "out", "f.fit"}, "levelbatch: bad.fit: FITS error: depth -32"},
+        {{"-d", "bad.fit", "map.txt", "out", "f.fit"}, "levelbatch: bad.fit: the header has no NAXIS\n"},
+        {{"--flat", "bad.fit", "out", "f.fit"}, "levelbatch: bad.fit: the header has no NAXIS\n"},
         {{"map.txt", "no/such/out", "f.fit"}, "levelbatch: no/such/out: No such file or directory"},
         {{"map.txt", "f.fit", "f.fit"}, "levelbatch: f.fit: not a directory"},
         // A flat given as the map, without --flat.
@@ -328,8 +342,7 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
 #else
     lk::WriteFile(dir / "evil\n.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::RawCard("NAXIS   = 3 \x1b[2J"),
                                                           lk::RawCard("END")}));
-    const std::string evil = "evil\\x0a.fit: cannot load: Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
-                             std::string(64, ' ') + "'\n";
+    const std::string evil = "evil\\x0a.fit: cannot load: NAXIS is not an integer: '3 \\x1b[2J'\n";
 #endif
     for (const char *jobs : {"1", "4"}) {
         lk::RunResult r = Levelbatch({"-j", jobs, "map.txt", "out", "short.fit", "a/f.fit", "float.fit",
@@ -339,19 +352,17 @@ TEST(Levelbatch, BadFramesAndRefusedOutputsFailAndTheRunGoesOn)
         EXPECT_EQ(r.out,
                   "Reference: (4 x 4)\n"
                   "Loaded 16 compensation values from map.txt\n"
-                  "short.fit: cannot load: Error in reading data, only read 10 bytes of 32\n"
+                  "short.fit: cannot load: only 10 bytes of the 32 the data unit needs\n"
                   "a/f.fit -> out/f.fit\n"
-                  "float.fit: cannot load: FITS error: depth -32 not understood\n"
+                  "float.fit: cannot load: the header has no NAXIS1\n"
                   "b/f.fit: refused: out/f.fit is written in this run for a/f.fit\n"
-                  "naxis3.fit: cannot load: Tavrin: Unsupported header 'NAXIS = 3" +
-                      std::string(50, ' ') +
-                      "'\n"
-                      "out/in.fit: refused: out/in.fit is one of this run's inputs\n"
-                      "eight.fit: Depth 8 unsupported\n" +
+                  "naxis3.fit: cannot load: the header has no NAXIS1\n"
+                  "out/in.fit: refused: out/in.fit is one of this run's inputs\n"
+                  "eight.fit -> out/eight.fit\n" +
                       evil +
                       "old.fit -> out/old.fit\n"
                       "g.fit -> out/g.fit\n"
-                      "frames corrected: 3, failed: 7\n")
+                      "frames corrected: 4, failed: 6\n")
             << jobs;
         EXPECT_EQ(lk::ReadFile(dir / "out/in.fit"), good);
         EXPECT_EQ(DataUnit(lk::ReadFile(dir / "out/old.fit")), DataUnit(lk::ReadFile(dir / "out/g.fit")));
@@ -496,7 +507,7 @@ TEST(Levelbatch, LinesComeInInputOrderWhateverTheJobs)
         else
             lk::WriteFile(dir / name, Frame(64, 48, Ramp(64 * 48, 1000 * i, 3 + i)));
         args.push_back(name);
-        want += i % 3 == 0 ? name + ": cannot load: Tavrin: Short read on header line 1\n"
+        want += i % 3 == 0 ? name + ": cannot load: not a FITS file (its first card is not SIMPLE)\n"
                            : name + " -> out/f" + std::to_string(i) + "_c.fit\n";
     }
     want += "frames corrected: 16, failed: 8\n";
@@ -807,7 +818,7 @@ TEST(Levelbatch, ReportHasARowAFrameInInputOrder)
     const std::string failed = "|None|None|input,output,status,reason,seconds\n";
     EXPECT_EQ(parsed.out,
               "'bright.fit'|'out/bright.fit'|ok|None|True" + medians +
-                  "'bad.fit'|'out/bad.fit'|failed|cannot load: Tavrin: Short read on header line 1|True" + failed +
+                  "'bad.fit'|'out/bad.fit'|failed|cannot load: not a FITS file (its first card is not SIMPLE)|True" + failed +
                   "'small.fit'|'out/small.fit'|failed|image dimensions (16x7) do not match reference image "
                   "dimensions (16x8)|True" +
                   failed + "'old.fit'|'out/old.fit'|skipped|None|True" + no_figures +

@@ -233,9 +233,9 @@ TEST(LevelbatchCalib, BadPixelCountsAndASavedListReproduceTheRun)
                                      night.dir.path());
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     // Hot every 97th pixel from 13, cold every 211th from 50 (none of them
-    // hot) and pixels 0 and 1, which the reader clears in every frame, the
-    // flat's two dead pixels: one line, before the frames'.
-    int hot = 0, cold = 2;
+    // hot), the flat's two dead pixels: one line, before the frames'. (The
+    // masters are read as stored: pixels 0 and 1 are pixels like the others.)
+    int hot = 0, cold = 0;
     for (int i = 0; i < kN; i++) {
         hot += i % 97 == 13;
         cold += i % 211 == 50 && i % 97 != 13;

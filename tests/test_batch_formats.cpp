@@ -1,0 +1,233 @@
+// levelbatch on the files people bring: every sample type and scaling,
+// extensions, compressed files, any name, against astropy's values of the
+// same files; lists of frames and folders.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fileio/frame.h"
+#include "test_support.h"
+
+namespace {
+
+lk::RunResult Levelbatch(const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::vector<std::string> argv = {lk::Program("levelbatch")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lk::Run(argv, cwd);
+}
+
+// A gain map of w x h: gains from 0.75 to 1.25, as "%f" text.
+std::string GainMap(int w, int h, std::vector<double> *gains)
+{
+    std::string map = std::to_string(w) + " " + std::to_string(h) + "\n";
+    for (int i = 0; i < w * h; i++) {
+        char line[32];
+        snprintf(line, sizeof line, "%f\n", 0.75 + 0.5 * (i % 11) / 10.0);
+        gains->push_back(atof(line));
+        map += line;
+    }
+    return map;
+}
+
+// The values of an output as written (top row first), and its type.
+std::vector<double> Output(const std::string &path, int *type)
+{
+    char why[256];
+    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
+    EXPECT_NE(f, nullptr) << path << ": " << why;
+    if (!f)
+        return {};
+    *type = f->native_type;
+    std::vector<double> v(f->width * f->height);
+    EXPECT_EQ(frame_read(f, FRAME_F64, v.data(), why, sizeof why), 1) << why;
+    frame_close(f);
+    return v;
+}
+
+// astropy's values of a fixture (file row order) as doubles, top row first.
+std::vector<double> Reference(const std::string &native, const std::string &dtype, size_t w, size_t h)
+{
+    std::vector<double> v(w * h);
+    for (size_t i = 0; i < w * h; i++) {
+        const char *p = native.data();
+        double x = 0;
+        if (dtype == "uint8") x = static_cast<unsigned char>(p[i]);
+        else if (dtype == "int16") { int16_t s; memcpy(&s, p + 2 * i, 2); x = s; }
+        else if (dtype == "uint16") { uint16_t s; memcpy(&s, p + 2 * i, 2); x = s; }
+        else if (dtype == "int32") { int32_t s; memcpy(&s, p + 4 * i, 4); x = s; }
+        else if (dtype == "uint32") { uint32_t s; memcpy(&s, p + 4 * i, 4); x = s; }
+        else if (dtype == "float32") { float s; memcpy(&s, p + 4 * i, 4); x = s; }
+        else { memcpy(&x, p + 8 * i, 8); }
+        v[(h - 1 - i / w) * w + i % w] = x;
+    }
+    return v;
+}
+
+// Every kind of file astropy writes, through levelbatch with a map: a
+// 16-bit output for 8- and 16-bit integers (clamped, truncated), a float one
+// for the others ((v x gain) as float, not-a-number kept), a normalised
+// float frame x 65535; the frames that are not images fail alone.
+TEST(BatchFormats, EveryKindOfFileAgainstAstropysValues)
+{
+    LK_POSIX_ONLY("the astropy references are made on Linux");
+    if (!lk::HavePythonModule("astropy"))
+        GTEST_SKIP() << "astropy is not installed (Debian package python3-astropy)";
+    lk::TempDir dir;
+    lk::RunResult made = lk::Run({lk::Python(), lk::TestDir() + "/frame_astropy.py", "make", dir.path()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const size_t w = 13, h = 7;
+    std::vector<double> gains;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h, &gains));
+    // Names as people have them: upper case, none at all.
+    ASSERT_EQ(rename((dir / "u16.fits").c_str(), (dir / "U16.FITS").c_str()), 0);
+    ASSERT_EQ(rename((dir / "i32.fits").c_str(), (dir / "i32").c_str()), 0);
+    lk::WriteFile(dir / "text.fit", "SIMPLE = T, says this text\n");
+    {
+        auto cube = lk::BasicCards(16, w, h);
+        cube[2] = lk::Card("NAXIS", "3");
+        cube.push_back(lk::Card("NAXIS3", "3"));
+        cube.push_back(lk::RawCard("END"));
+        lk::WriteFile(dir / "rgb.fit", lk::HeaderBlocks(cube) + lk::PadToBlock(std::string(w * h * 6, '\0')));
+    }
+    std::istringstream lines(made.out);
+    std::vector<std::string> args = {"map.txt", "out", "text.fit", "rgb.fit"};
+    struct Case {
+        std::string name, file, dtype, output;
+    };
+    std::vector<Case> cases;
+    for (std::string name, file, dtype; lines >> name >> file >> dtype;) {
+        if (file == "u16.fits")
+            file = "U16.FITS";
+        if (file == "i32.fits")
+            file = "i32";
+        std::string output = file;
+        for (const char *packed : {".fz", ".gz"})
+            if (output.size() > 3 && output.compare(output.size() - 3, 3, packed) == 0)
+                output.resize(output.size() - 3);
+        cases.push_back({name, file, dtype, output});
+        args.push_back(file);
+    }
+    ASSERT_EQ(cases.size(), 19u);
+    lk::RunResult r = Levelbatch(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("text.fit: cannot load: not a FITS file (its first card is not SIMPLE)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("rgb.fit: cannot load: a cube of 3 planes (NAXIS3 = 3), not one image\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("unit.fits -> out/unit.fits (float frame normalised to [0, 1], read x 65535)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("frames corrected: 19, failed: 2\n"), std::string::npos) << r.out;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> ref = Reference(lk::ReadFile(dir / (c.name + ".native")), c.dtype, w, h);
+        int type = 0;
+        const std::vector<double> got = Output(dir / ("out/" + c.output), &type);
+        ASSERT_EQ(got.size(), ref.size());
+        // 16-bit integers stay 16-bit, BLANK (astropy's not-a-number) 0.
+        const bool sixteen = c.dtype == "uint8" || c.dtype == "int16" || c.dtype == "uint16" || c.name == "i16blank";
+        EXPECT_EQ(type, sixteen ? FRAME_U16 : FRAME_F32);
+        const double unit = c.name == "unit" ? 65535 : 1;
+        for (size_t i = 0; i < got.size(); i++) {
+            double want;
+            if (sixteen)
+                want = std::isnan(ref[i]) ? 0 : std::trunc(std::min(65535.0, std::max(0.0, ref[i] * gains[i])));
+            else  // read as 32-bit floats, then calibrated in double
+                want = static_cast<float>(static_cast<double>(static_cast<float>(ref[i] * unit)) * gains[i]);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got[i])) << i;
+            } else {
+                ASSERT_EQ(got[i], want) << i << ": " << ref[i];
+            }
+        }
+    }
+    // Every float output passes fitsverify.
+    if (lk::Succeeds("command -v fitsverify"))
+        for (const char *f : {"out/f32.fits", "out/f64.fits", "out/i32", "out/fz_float.fits"}) {
+            lk::RunResult v = lk::Run({"/bin/sh", "-c", std::string("fitsverify -q '") + (dir / f) + "'"});
+            EXPECT_NE(v.out.find("verification OK"), std::string::npos) << f << v.out << v.err;
+        }
+}
+
+// Frames from a list (a file or standard input) and from folders, in name
+// order; --float writes 16-bit frames as floats, with the suffix before the
+// extension.
+TEST(BatchFormats, ListsFoldersAndFloatOutputs)
+{
+    LK_POSIX_ONLY("standard input through the shell");
+    lk::TempDir dir;
+    const int w = 4, h = 3;
+    std::vector<double> gains;
+    lk::WriteFile(dir / "map.txt", GainMap(w, h, &gains));
+    std::vector<int> physical(w * h);  // file order
+    for (int i = 0; i < w * h; i++)
+        physical[static_cast<size_t>(i)] = i * 1000 + 500;
+    const std::string frame = lk::Fits16(w, h, physical);
+    ASSERT_TRUE(std::filesystem::create_directories(dir / "night/sub"));
+    for (const char *name : {"night/L2.FIT", "night/L10.fts", "night/a", "night/sub/deep.fit", "x.fit", "y.fit"})
+        lk::WriteFile(dir / name, frame);
+    lk::WriteFile(dir / "night/notes.txt", "not a frame");
+    lk::WriteFile(dir / "list.txt", "x.fit\n\nnight\r\n");
+    lk::RunResult r = Levelbatch({"--files-from", "list.txt", "-s", "_c", "map.txt", "out", "y.fit"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "Reference: (4 x 3)\nLoaded 12 compensation values from map.txt\n"
+              "y.fit -> out/y_c.fit\nx.fit -> out/x_c.fit\n"
+              "night/L10.fts -> out/L10_c.fts\nnight/L2.FIT -> out/L2_c.FIT\nnight/a -> out/a_c\n"
+              "frames corrected: 5, failed: 0\n");
+    r = lk::Run({"/bin/sh", "-c", "printf 'y.fit\\n' | " + lk::Program("levelbatch") +
+                                      " --float --files-from - map.txt float"},
+                dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    int type = 0;
+    std::vector<double> got = Output(dir / "float/y.fit", &type);
+    EXPECT_EQ(type, FRAME_F32);
+    ASSERT_EQ(got.size(), physical.size());
+    for (int i = 0; i < w * h; i++) {
+        const size_t file = static_cast<size_t>((h - 1 - i / w) * w + i % w);
+        EXPECT_EQ(got[static_cast<size_t>(i)], static_cast<float>(physical[file] * gains[static_cast<size_t>(i)]));
+    }
+    r = Levelbatch({"--files-from", "missing.txt", "map.txt", "out"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "levelbatch: missing.txt: No such file or directory\n");
+}
+
+}  // namespace
+
+
+namespace {
+
+// A night from a float master flat: each light pixel times the master's
+// mean over every pixel divided by the pixel, in double.
+TEST(BatchFormats, AFloatMasterFlatCorrectsEveryPixel)
+{
+    lk::TempDir dir;
+    const size_t w = 20, h = 9, n = w * h;
+    std::vector<float> flat(n);
+    for (size_t i = 0; i < n; i++)
+        flat[i] = static_cast<float>((1000.0 + 10.0 * (i % 7) + (i * 37 % 11)) * 1.25);
+    flat[5] = 0;  // a dead pixel: gain 1
+    char why[256];
+    ASSERT_EQ(frame_write((dir / "master.fits").c_str(), w, h, FRAME_F32, flat.data(), nullptr, 0, nullptr, why, sizeof why), 1);
+    int type = 0;
+    const std::vector<double> master = Output(dir / "master.fits", &type);
+    ASSERT_EQ(master.size(), n);
+    // The lights through the float master: (v x mean / flat), every pixel.
+    std::vector<uint16_t> light(n, 20000);
+    ASSERT_EQ(frame_write((dir / "light.fits").c_str(), w, h, FRAME_U16, light.data(), nullptr, 0, nullptr, why, sizeof why), 1);
+    lk::RunResult r = Levelbatch({"--flat", "master.fits", "out", "light.fits"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<double> out = Output(dir / "out/light.fits", &type);
+    EXPECT_EQ(type, FRAME_U16);
+    double sum = 0;
+    for (double m : master)
+        sum += m;
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(out[i], master[i] ? std::trunc(20000 * (sum / static_cast<double>(n) / master[i])) : 20000) << i;
+}
+
+}  // namespace
