@@ -654,8 +654,19 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
         r->warnings.emplace_back("below zero", frame + text);
     }
     size_t replaced = 0;
-    if (cal.cosmetic)
-        calib_replace_bad_pixels(&cal.bad, &cal.gains.pattern, px.get(), type, &replaced);
+    if (cal.cosmetic) {
+        // Bad pixels from neighbours of their own colour: the flat's or
+        // --cfa's pattern, or else the frame's own BAYERPAT.
+        CalibPattern same_colour = cal.bad_pattern;
+        int cfa = CFA_NONE;
+        if (cal.bad_pattern_of_frames &&
+            (!cfa_from_cards(header.cards, header.count, &cfa, why, sizeof why) ||
+             !calib_pattern_from_cfa(cfa, h, 1, &same_colour))) {
+            r->reason = std::string(why) + "; --cfa gives the pattern";
+            return;
+        }
+        calib_replace_bad_pixels(&cal.bad, &same_colour, px.get(), type, &replaced);
+    }
     if (figures) {
         const double after = as_float ? median_of(static_cast<const float *>(px.get()), n)
                                       : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
@@ -1080,6 +1091,8 @@ bool load_stored_calibration(const BatchOptions &o, Calibration *cal)
         cal->history = "levelbatch: flat " + o.map;
         if (pattern != CFA_NONE)
             cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
+        cal->bad_pattern = channels;
+        cal->bad_pattern_of_frames = pattern == CFA_NONE && o.cfa < 0;
     } else {
         if (is_fits_file(o.map))
             return fail(o.map, "MAP is a FITS frame: use --flat to take the gains from a flat");
@@ -1089,6 +1102,10 @@ bool load_stored_calibration(const BatchOptions &o, Calibration *cal)
         calib_gains_from_map(cal->map.values, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height),
                              &cal->gains);
         cal->history = "levelbatch: gain map " + o.map;
+        // A map has no cards: the frames' give their colours, or --cfa.
+        cal->bad_pattern_of_frames = o.cfa < 0;
+        if (o.cfa >= 0 && !calib_pattern_from_cfa(o.cfa, static_cast<size_t>(cal->height), 1, &cal->bad_pattern))
+            return fail(o.map, "no such colour pattern");
     }
     m.bias = CalibPlane{CALIB_NONE, nullptr, 0, 0};
     m.dark = CalibPlane{CALIB_NONE, nullptr, 0, 0};
