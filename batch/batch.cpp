@@ -690,7 +690,9 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
     std::string history = cal.history;
     if (has_dark)
         history += " x " + figure(params.dark_factor);
-    if (o.pedestal != 0)
+    // The pedestal of every calibration with a bias or a dark, as it was
+    // with none; of the gains alone only when one was given.
+    if (o.pedestal != 0 || has_dark || has_bias)
         history += ", pedestal " + figure(o.pedestal);
     if (cal.cosmetic)
         history += ", " + std::to_string(replaced) + " bad pixels replaced";
