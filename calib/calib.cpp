@@ -122,7 +122,9 @@ int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *o, double *
         return 0;
     }
     // Each channel's mean: integers add up exactly (the order does not
-    // matter); float samples add up in long double, in pixel order.
+    // matter); float samples add up in long double, in pixel order (its 64
+    // bits hold the exact sum of a real flat's values), and that sum as a
+    // double over the count is the mean an exact summation gives.
     const int channels = pattern.channels;
     uint64_t isum[16] = {0};
     long double fsum[16] = {0};
@@ -149,8 +151,8 @@ int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *o, double *
                     isum[c] += samples<uint16_t>(*flat)[i];
                 } else {
                     const float v = samples<float>(*flat)[i];
-                    if (v != v)
-                        continue;  // a sample that is not a number takes no part
+                    if (!std::isfinite(v))
+                        continue;  // a sample that is no finite number takes no part
                     fsum[c] += v;
                 }
                 count[c]++;
@@ -163,7 +165,7 @@ int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *o, double *
             return 0;
         }
         means[c] = flat->type == CALIB_UINT16 ? static_cast<double>(isum[c]) / static_cast<double>(count[c])
-                                             : static_cast<double>(fsum[c] / static_cast<long double>(count[c]));
+                                             : static_cast<double>(fsum[c]) / static_cast<double>(count[c]);
         if (!std::isfinite(means[c])) {
             set_why(why, why_size, "the flat's mean level is %g", means[c]);
             return 0;

@@ -83,7 +83,7 @@ typedef struct CalibGains {
 /* The mean level of each channel of a flat under the rule, into
    means[0 .. channels - 1]; 0 for a flat of fewer than three pixels, a
    16-bit-only rule on a float flat, or a channel without a finite mean.
-   Samples that are not numbers take no part. */
+   Samples that are not finite numbers take no part. */
 int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *options, double *means, char *why,
                      size_t why_size);
 
