@@ -89,7 +89,7 @@ def replace(out, bad, integer):
         near.sort()
         m = len(near)
         median = near[m // 2] if m % 2 else (near[m // 2 - 1] + near[m // 2]) / 2
-        out[y, x] = np.trunc(median) if integer else median
+        out[y, x] = np.trunc(median) if integer else float(np.float32(median))
 
 
 def main():

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/frame.h"
 #include "test_support.h"
 
 namespace {
@@ -99,6 +100,23 @@ struct Night {
         lk::WriteFile(dir / name, lk::Fits16WithCards(kW, kH, v, Capture(with_exptime ? e : "", temp)));
         return name;
     }
+    // A float master of the 16-bit one's values and a fraction of an ADU.
+    void FloatMaster(const std::string &name, const std::vector<int> &px, double add, const std::string &exptime)
+    {
+        std::vector<float> f;
+        for (int v : px)
+            f.push_back(static_cast<float>(v + add));
+        std::string cards;
+        for (const std::string &c : Capture(exptime))
+            cards += c;
+        FrameWriteOptions opts;
+        frame_default_write_options(&opts);
+        char why[200];
+        ASSERT_EQ(frame_write((dir / name).c_str(), kW, kH, FRAME_F32, f.data(), cards.data(),
+                              static_cast<int>(cards.size() / 80), &opts, why, sizeof why),
+                  1)
+            << why;
+    }
     // Runs the numpy reference over a run's outputs: "ok" when every pixel is.
     std::string Reference(const std::string &json)
     {
@@ -152,6 +170,8 @@ TEST(LevelbatchCalib, OptionsMatchTheNumpyReference)
     night.Light("l30.fit", 30, 0.1, 1);
     night.Light("l60.fit", 60, 0.2, 2);
     lk::WriteFile(night.dir / "listed.txt", "# two listed\n10 10\n64 48\n");
+    night.FloatMaster("biasf.fit", night.bias, 0.375, "0.001");
+    night.FloatMaster("darkf.fit", night.dark, 0.25, "300.");
     struct Case {
         const char *name;
         std::vector<std::string> options;
@@ -176,21 +196,32 @@ TEST(LevelbatchCalib, OptionsMatchTheNumpyReference)
          R"("map": "map.txt", "dark": "dark.fit", "cosmetic": 3, "listed": [[10, 10], [64, 48]])", 1, 1},
         {"a list alone", {"--bad-pixels", "listed.txt", "map.txt"},
          R"("map": "map.txt", "listed": [[10, 10], [64, 48]])", 1, 1},
+        {"float masters, scaled dark",
+         {"--flat", "-b", "biasf.fit", "-d", "darkf.fit", "--dark-scale", "--pedestal", "20", "flat.fit"},
+         R"("flat": "flat.fit", "bias": "biasf.fit", "dark": "darkf.fit", "pedestal": 20)", 0.1, 0.2},
+        {"float masters, cosmetic",
+         {"--flat", "-b", "biasf.fit", "-d", "darkf.fit", "--dark-scale", "--cosmetic=4", "flat.fit"},
+         R"("flat": "flat.fit", "bias": "biasf.fit", "dark": "darkf.fit", "cosmetic": 4)", 0.1, 0.2},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"out", "l30.fit", "l60.fit"});
-        lk::RunResult run = Levelbatch(args, night.dir.path());
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        char frames[200];
-        snprintf(frames, sizeof frames,
-                 R"("frames": [{"in": "l30.fit", "out": "out/l30.fit", "k": %.17g},)"
-                 R"( {"in": "l60.fit", "out": "out/l60.fit", "k": %.17g}])",
-                 c.k30, c.k60);
-        EXPECT_EQ(night.Reference("{" + c.json + ", " + frames + "}"), "ok\n");
-        std::filesystem::remove_all(night.dir / "out");
-    }
+    // Each case with 16-bit outputs, and with --float as computed.
+    for (bool as_float : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (as_float ? ", --float" : ""));
+            std::vector<std::string> args = c.options;
+            if (as_float)
+                args.insert(args.begin(), "--float");
+            args.insert(args.end(), {"out", "l30.fit", "l60.fit"});
+            lk::RunResult run = Levelbatch(args, night.dir.path());
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            char frames[200];
+            snprintf(frames, sizeof frames,
+                     R"("frames": [{"in": "l30.fit", "out": "out/l30.fit", "k": %.17g},)"
+                     R"( {"in": "l60.fit", "out": "out/l60.fit", "k": %.17g}])",
+                     c.k30, c.k60);
+            const std::string out = as_float ? R"(, "out": "f32")" : "";
+            EXPECT_EQ(night.Reference("{" + c.json + out + ", " + frames + "}"), "ok\n");
+            std::filesystem::remove_all(night.dir / "out");
+        }
 }
 
 // The factor found for each frame is the one it was made with; the frame
