@@ -279,7 +279,7 @@ struct RowContext {
     const uint16_t *flat16;
     const float *flat32;
     const double *table;  // the table of the row's one channel (kTable)
-    const double *tables[4];  // kPatternTable: the table of column x at x % period
+    const double *tables[4];  // kPatternTable: the table of column x at x & 3 (a period of 1, 2 or 4)
     size_t period;
     double mean;          // kFloatFlat: the mean of the one channel
     const CalibGains *gains;
@@ -327,7 +327,7 @@ struct Gains {
         if (G == kFloatFlat)
             return calib::flat_gain(mean, flat32[x]);
         if (G == kPatternTable)
-            return tables[period == 2 ? x & 1 : x % period][flat16[x]];
+            return tables[x & 3][flat16[x]];
         if (G == kPatterned)
             return calib_gain_at(all, x, row);
         return 1.0;
@@ -479,13 +479,15 @@ size_t calib_row(const CalibMasters *m, const CalibParams *p, size_t row, const 
         c.map = g->map;
     } else if (g && g->kind == CALIB_GAINS_FLAT) {
         const CalibPattern &pt = g->pattern;
-        if ((pt.channels > 1 || pt.width > 1 || pt.height > 1) && g->flat.type == CALIB_UINT16) {
-            // The row's columns take their channels' tables in turn.
+        if ((pt.channels > 1 || pt.width > 1 || pt.height > 1) && g->flat.type == CALIB_UINT16 && pt.width > 0 &&
+            4 % pt.width == 0) {
+            // The row's columns take their channels' tables in turn: a
+            // period that divides 4 (a Bayer cell's 2) needs no division.
             form = kPatternTable;
             c.flat16 = samples<uint16_t>(g->flat);
             c.period = static_cast<size_t>(pt.width);
-            for (size_t x = 0; x < c.period; x++)
-                c.tables[x] = g->table + calib::channel_of(pt, x, row) * kValues;
+            for (size_t x = 0; x < 4; x++)
+                c.tables[x] = g->table + calib::channel_of(pt, x % c.period, row) * kValues;
         } else if (pt.channels > 1 || pt.width > 1 || pt.height > 1) {
             form = kPatterned;
         } else if (g->flat.type == CALIB_UINT16) {
