@@ -935,6 +935,49 @@ bool load_bad_pixels(const BatchOptions &o, Calibration *cal)
     return true;
 }
 
+// A flat's gains by `rule`, channel by channel when the flat's cards (or
+// --cfa) name a colour pattern; the bad pixels' neighbours follow it.
+bool flat_gains(const BatchOptions &o, const CalibPlane &flat, size_t height, int rule_kind, const char *cards,
+                int ncards, Calibration *cal)
+{
+    char why[512];
+    int pattern = o.cfa;
+    if (pattern < 0 && !cfa_from_cards(cards, ncards, &pattern, why, sizeof why))
+        return fail(o.map, std::string(why) + "; --cfa gives the pattern");
+    CalibPattern channels;
+    if (!calib_pattern_from_cfa(pattern, height, 1, &channels))
+        return fail(o.map, "no such colour pattern");
+    const CalibFlatOptions rule = {rule_kind, &channels};
+    if (!calib_gains_from_flat(&flat, &rule, &cal->gains, why, sizeof why))
+        return fail(o.map, why);
+    cal->history = "levelbatch: flat " + o.map;
+    if (pattern != CFA_NONE)
+        cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
+    cal->bad_pattern = channels;
+    cal->bad_pattern_of_frames = pattern == CFA_NONE && o.cfa < 0;
+    return true;
+}
+
+// The gains of a gain map, through levelfix's reader and messages: a bad
+// map ends the run here.
+bool load_map_gains(const BatchOptions &o, Calibration *cal)
+{
+    // A master flat given as the map: say what to do, not only that the
+    // map cannot be parsed.
+    if (is_fits_file(o.map))
+        return fail(o.map, "MAP is a FITS frame: use --flat to take the gains from a flat");
+    cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);
+    fflush(stdout);
+    calib_gains_from_map(cal->map.values, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height),
+                         &cal->gains);
+    cal->history = "levelbatch: gain map " + o.map;
+    // A map has no cards: the frames' give their colours, or --cfa.
+    cal->bad_pattern_of_frames = o.cfa < 0;
+    if (o.cfa >= 0 && !calib_pattern_from_cfa(o.cfa, static_cast<size_t>(cal->height), 1, &cal->bad_pattern))
+        return fail(o.map, "no such colour pattern");
+    return true;
+}
+
 // The gains, the masters and the bad pixels, or a message and false: the
 // run stops before any frame is touched.
 bool load_calibration(const BatchOptions &o, Calibration *cal)
@@ -960,39 +1003,14 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
             return fail(o.map, "the flat is too small for a gain map");
         cal->width = flat->width;
         cal->height = flat->height;
-        int pattern = o.cfa;
-        if (pattern < 0 && !cfa_from_cards(mc.cards.cards, mc.cards.count, &pattern, why, sizeof why))
-            return fail(o.map, std::string(why) + "; --cfa gives the pattern");
         // levelmap's gains (with a colour pattern, levelmap --cfa's: each
         // channel's mean over its pixels from pixel 2 on), as levelfix
         // reads them back. The flat's buffer holds the top row first.
-        CalibPattern channels;
-        if (!calib_pattern_from_cfa(pattern, static_cast<size_t>(flat->height), 1, &channels))
-            return fail(o.map, "no such colour pattern");
-        const CalibPlane plane = plane_of(flat);
-        const CalibFlatOptions rule = {CALIB_FLAT_LEVELMAP, &channels};
-        if (!calib_gains_from_flat(&plane, &rule, &cal->gains, why, sizeof why))
-            return fail(o.map, why);
-        cal->history = "levelbatch: flat " + o.map;
-        if (pattern != CFA_NONE)
-            cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
-        cal->bad_pattern = channels;
-        cal->bad_pattern_of_frames = pattern == CFA_NONE && o.cfa < 0;
-    } else {
-        // A master flat given as the map: say what to do, not only that
-        // the map cannot be parsed.
-        if (is_fits_file(o.map))
-            return fail(o.map, "MAP is a FITS frame: use --flat to take the gains from a flat");
-        // levelfix's reader and messages; a bad map ends the run here.
-        cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);
-        fflush(stdout);
-        calib_gains_from_map(cal->map.values, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height),
-                             &cal->gains);
-        cal->history = "levelbatch: gain map " + o.map;
-        // A map has no cards: the frames' give their colours, or --cfa.
-        cal->bad_pattern_of_frames = o.cfa < 0;
-        if (o.cfa >= 0 && !calib_pattern_from_cfa(o.cfa, static_cast<size_t>(cal->height), 1, &cal->bad_pattern))
-            return fail(o.map, "no such colour pattern");
+        if (!flat_gains(o, plane_of(flat), static_cast<size_t>(flat->height), CALIB_FLAT_LEVELMAP, mc.cards.cards,
+                        mc.cards.count, cal))
+            return false;
+    } else if (!load_map_gains(o, cal)) {
+        return false;
     }
     if (!o.bias.empty()) {
         if (!load_master(o.bias, "bias", CALIB_MASTER_BIAS, &cal->bias, cal))
@@ -1081,33 +1099,10 @@ bool load_stored_calibration(const BatchOptions &o, Calibration *cal)
             return false;
         cal->width = static_cast<int>(f->width);
         cal->height = static_cast<int>(f->height);
-        int pattern = o.cfa;
-        if (pattern < 0 && !cfa_from_cards(f->cards, f->ncards, &pattern, why, sizeof why))
-            return fail(o.map, std::string(why) + "; --cfa gives the pattern");
-        CalibPattern channels;
-        if (!calib_pattern_from_cfa(pattern, f->height, 1, &channels))
-            return fail(o.map, "no such colour pattern");
-        const CalibFlatOptions rule = {CALIB_FLAT_EXACT, &channels};
-        if (!calib_gains_from_flat(&flat, &rule, &cal->gains, why, sizeof why))
-            return fail(o.map, why);
-        cal->history = "levelbatch: flat " + o.map;
-        if (pattern != CFA_NONE)
-            cal->history += std::string(", channel by channel (") + cfa_name(pattern) + ")";
-        cal->bad_pattern = channels;
-        cal->bad_pattern_of_frames = pattern == CFA_NONE && o.cfa < 0;
-    } else {
-        if (is_fits_file(o.map))
-            return fail(o.map, "MAP is a FITS frame: use --flat to take the gains from a flat");
-        // levelfix's reader and messages; a bad map ends the run here.
-        cal->map = load_gain_map(o.map.c_str(), &cal->width, &cal->height);
-        fflush(stdout);
-        calib_gains_from_map(cal->map.values, static_cast<size_t>(cal->width), static_cast<size_t>(cal->height),
-                             &cal->gains);
-        cal->history = "levelbatch: gain map " + o.map;
-        // A map has no cards: the frames' give their colours, or --cfa.
-        cal->bad_pattern_of_frames = o.cfa < 0;
-        if (o.cfa >= 0 && !calib_pattern_from_cfa(o.cfa, static_cast<size_t>(cal->height), 1, &cal->bad_pattern))
-            return fail(o.map, "no such colour pattern");
+        if (!flat_gains(o, flat, f->height, CALIB_FLAT_EXACT, f->cards, f->ncards, cal))
+            return false;
+    } else if (!load_map_gains(o, cal)) {
+        return false;
     }
     m.bias = CalibPlane{CALIB_NONE, nullptr, 0, 0};
     m.dark = CalibPlane{CALIB_NONE, nullptr, 0, 0};
