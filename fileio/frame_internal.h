@@ -27,6 +27,15 @@ FrameInfo *frame_open_compressed(const char *path, const FrameOptions *options, 
 // checks): false with the reason for an image it cannot write.
 bool frame_write_to(FILE *f, size_t width, size_t height, int type, const void *samples, const char *cards,
                     int ncards, int row_order, std::string *why);
+// The header frame_write_to writes before such samples: whole blocks of
+// 2880 bytes. False with the reason for an image it cannot write.
+bool frame_write_header(size_t width, size_t height, int type, const char *cards, int ncards,
+                        std::string *header, std::string *why);
+// `rows` rows of `width` samples of `type` (one frame_write takes) into
+// the bytes the file holds for them, in `out`; their order turned over
+// when `reverse` (the file holds the bottom row first). Any band of a
+// frame's rows gives the bytes frame_write_to writes for it.
+void frame_encode_rows(int type, const void *samples, size_t width, size_t rows, bool reverse, void *out);
 // Big-endian samples of `bytes` bytes each to host order, in place.
 void frame_to_host_order(void *samples, size_t n, size_t bytes);
 

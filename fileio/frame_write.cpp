@@ -83,11 +83,11 @@ void to_big_endian(unsigned char *p, size_t n, size_t bytes) { frame_to_host_ord
 
 }  // namespace
 
-bool frame_write_to(FILE *f, size_t width, size_t height, int type, const void *samples, const char *cards,
-                    int ncards, int row_order, std::string *why)
+bool frame_write_header(size_t width, size_t height, int type, const char *cards, int ncards,
+                        std::string *header, std::string *why)
 {
     Layout l;
-    if (!layout_of(type, &l) || width == 0 || height == 0 || !samples || ncards < 0 || (ncards > 0 && !cards)) {
+    if (!layout_of(type, &l) || width == 0 || height == 0 || ncards < 0 || (ncards > 0 && !cards)) {
         *why = "no image to write";
         return false;
     }
@@ -96,15 +96,15 @@ bool frame_write_to(FILE *f, size_t width, size_t height, int type, const void *
         *why = "the image is too large";
         return false;
     }
-    std::string header;
-    add_card(&header, "SIMPLE", "T", nullptr);
-    add_card(&header, "BITPIX", std::to_string(l.bitpix), nullptr);
-    add_card(&header, "NAXIS", "2", nullptr);
-    add_card(&header, "NAXIS1", std::to_string(width), nullptr);
-    add_card(&header, "NAXIS2", std::to_string(height), nullptr);
+    header->clear();
+    add_card(header, "SIMPLE", "T", nullptr);
+    add_card(header, "BITPIX", std::to_string(l.bitpix), nullptr);
+    add_card(header, "NAXIS", "2", nullptr);
+    add_card(header, "NAXIS1", std::to_string(width), nullptr);
+    add_card(header, "NAXIS2", std::to_string(height), nullptr);
     if (l.bzero) {
-        add_card(&header, "BSCALE", "1", nullptr);
-        add_card(&header, "BZERO", l.bzero, nullptr);
+        add_card(header, "BSCALE", "1", nullptr);
+        add_card(header, "BZERO", l.bzero, nullptr);
     }
     char *carried = nullptr;
     int ncarried = 0;
@@ -115,42 +115,64 @@ bool frame_write_to(FILE *f, size_t width, size_t height, int type, const void *
     for (int i = 0; i < ncarried; i++) {
         const char *card = carried + kCard * static_cast<size_t>(i);
         if (!structural(frame_card_keyword(card)))
-            header.append(card, kCard);
+            header->append(card, kCard);
     }
     free(carried);
-    header += "END";
-    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
+    *header += "END";
+    header->resize((header->size() + kBlock - 1) / kBlock * kBlock, ' ');
+    return true;
+}
 
-    bool ok = fwrite(header.data(), header.size(), 1, f) == 1;
-    // The file holds the bottom row first; unsigned types are stored less
-    // their BZERO, as signed samples of their width.
+void frame_encode_rows(int type, const void *samples, size_t width, size_t rows, bool reverse, void *out)
+{
+    const size_t bps = frame_sample_bytes(type);
     const size_t row = width * bps;
+    const unsigned char *src = static_cast<const unsigned char *>(samples);
+    unsigned char *p = static_cast<unsigned char *>(out);
+    for (size_t j = 0; j < rows; j++)
+        memcpy(p + j * row, src + (reverse ? rows - 1 - j : j) * row, row);
+    const size_t count = rows * width;
+    // Unsigned types are stored less their BZERO, as signed samples of
+    // their width: flipping the top bit is subtracting 2^(bits-1) with
+    // wrap-around.
+    if (type == FRAME_U16 || type == FRAME_I8 || type == FRAME_U32) {
+        if (bps == 1)
+            for (size_t i = 0; i < count; i++)
+                p[i] ^= 0x80;
+        else if (bps == 2)
+            for (size_t i = 0; i < count; i++)
+                reinterpret_cast<uint16_t *>(p)[i] ^= 0x8000;
+        else
+            for (size_t i = 0; i < count; i++)
+                reinterpret_cast<uint32_t *>(p)[i] ^= 0x80000000u;
+    }
+    to_big_endian(p, count, bps);
+}
+
+bool frame_write_to(FILE *f, size_t width, size_t height, int type, const void *samples, const char *cards,
+                    int ncards, int row_order, std::string *why)
+{
+    std::string header;
+    if (!samples) {
+        *why = "no image to write";
+        return false;
+    }
+    if (!frame_write_header(width, height, type, cards, ncards, &header, why))
+        return false;
+    bool ok = fwrite(header.data(), header.size(), 1, f) == 1;
+    // The file holds the bottom row first.
+    const size_t row = width * frame_sample_bytes(type);
     const size_t rows = std::max<size_t>(1, kPieceBytes / row);
     std::vector<unsigned char> piece(std::min(rows, height) * row);
     const unsigned char *src = static_cast<const unsigned char *>(samples);
     const bool top_first = row_order == FRAME_ROWS_TOP_FIRST;
     for (size_t r = 0; r < height && ok; r += rows) {
         const size_t n = std::min(rows, height - r);
-        for (size_t j = 0; j < n; j++) {
-            const size_t from = top_first ? height - 1 - (r + j) : r + j;
-            memcpy(piece.data() + j * row, src + from * row, row);
-        }
-        const size_t count = n * width;
-        unsigned char *p = piece.data();
-        if (type == FRAME_U16 || type == FRAME_I8 || type == FRAME_U32) {
-            // Flipping the top bit is subtracting 2^(bits-1) with wrap-around.
-            if (bps == 1)
-                for (size_t i = 0; i < count; i++)
-                    p[i] ^= 0x80;
-            else if (bps == 2)
-                for (size_t i = 0; i < count; i++)
-                    reinterpret_cast<uint16_t *>(p)[i] ^= 0x8000;
-            else
-                for (size_t i = 0; i < count; i++)
-                    reinterpret_cast<uint32_t *>(p)[i] ^= 0x80000000u;
-        }
-        to_big_endian(p, count, bps);
-        ok = fwrite(p, n * row, 1, f) == 1;
+        // Top row first: the file's rows r ... r + n - 1 are the buffer's
+        // height - r - n ... height - r - 1, turned over.
+        const unsigned char *from = src + (top_first ? height - r - n : r) * row;
+        frame_encode_rows(type, from, width, n, top_first, piece.data());
+        ok = fwrite(piece.data(), n * row, 1, f) == 1;
     }
     const size_t data = height * row;
     if (ok && data % kBlock != 0) {

@@ -511,6 +511,23 @@ void keep_freed_blocks()
 #endif
 }
 
+// The stream's descriptor (a cookie stream's too), or -1 with errno set.
+namespace {
+
+int descriptor_of(FILE *f)
+{
+    int fd = fileno(f);
+#ifdef __GLIBC__
+    if (fd < 0)
+        fd = sink_descriptor(f);
+#endif
+    if (fd < 0)
+        errno = EBADF;
+    return fd;
+}
+
+}  // namespace
+
 long long read_at(FILE *f, long long offset, void *buf, size_t n)
 {
     int fd = fileno(f);
@@ -527,6 +544,28 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n)
         done += static_cast<size_t>(got);
     }
     return static_cast<long long>(done);
+}
+
+bool write_at(FILE *f, long long offset, const void *buf, size_t n)
+{
+    const int fd = descriptor_of(f);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = pwrite(fd, static_cast<const char *>(buf) + done, n - done,
+                             static_cast<off_t>(offset + static_cast<long long>(done)));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return false;
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
 }
 
 bool scan_double(const char *text, double *value)
@@ -550,15 +589,9 @@ bool sync_file(FILE *f)
 {
     if (fflush(f) != 0)
         return false;
-    int fd = fileno(f);
-#ifdef __GLIBC__
+    const int fd = descriptor_of(f);
     if (fd < 0)
-        fd = sink_descriptor(f);
-#endif
-    if (fd < 0) {
-        errno = EBADF;
         return false;
-    }
     int r;
     do
         r = fsync(fd);

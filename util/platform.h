@@ -108,6 +108,11 @@ void forget_new_file(int slot);
 // moving the stream, so that several threads may read one file at once.
 // Returns the bytes read (fewer only at the end of the file), or -1.
 long long read_at(FILE *f, long long offset, void *buf, size_t n);
+// Writes the n bytes at byte `offset` of the stream's file, past its
+// buffer and without moving the stream, so that several threads may write
+// parts of one file at once; the stream itself must hold no unwritten
+// bytes. False with the reason in errno unless every byte was written.
+bool write_at(FILE *f, long long offset, const void *buf, size_t n);
 // From now on large blocks come from the heap, not from mappings of their
 // own, so that a block given back is reused by the next one without
 // faulting in fresh pages. Where the C library has no such setting, nothing

@@ -457,6 +457,19 @@ void forget_new_file(int slot)
     free(live_files[slot].exchange(nullptr));
 }
 
+// Where a read or write at an offset takes place.
+namespace {
+
+OVERLAPPED at_offset(unsigned long long at)
+{
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return where;
+}
+
+}  // namespace
+
 long long read_at(FILE *f, long long offset, void *buf, size_t n)
 {
     // A read at an offset moves a Windows file's position, which the
@@ -471,10 +484,7 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n)
     size_t done = 0;
     bool failed = false;
     while (done < n) {
-        unsigned long long at = static_cast<unsigned long long>(offset) + done;
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        OVERLAPPED where = at_offset(static_cast<unsigned long long>(offset) + done);
         DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(h, static_cast<char *>(buf) + done, want, &got, &where)) {
@@ -490,6 +500,40 @@ long long read_at(FILE *f, long long offset, void *buf, size_t n)
     }
     SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
     return failed ? -1 : static_cast<long long>(done);
+}
+
+bool write_at(FILE *f, long long offset, const void *buf, size_t n)
+{
+    // As read_at: the file's position is put back before another thread
+    // writes.
+    static std::mutex writing;
+    std::lock_guard<std::mutex> hold(writing);
+    HANDLE h = os_handle(f);
+    LARGE_INTEGER zero = {}, was;
+    if (h == INVALID_HANDLE_VALUE || !SetFilePointerEx(h, zero, &was, FILE_CURRENT)) {
+        errno = EBADF;
+        return false;
+    }
+    size_t done = 0;
+    bool failed = false;
+    while (done < n) {
+        OVERLAPPED where = at_offset(static_cast<unsigned long long>(offset) + done);
+        DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(h, static_cast<const char *>(buf) + done, want, &put, &where)) {
+            set_errno_from_system();
+            failed = true;
+            break;
+        }
+        if (put == 0) {
+            errno = EIO;
+            failed = true;
+            break;
+        }
+        done += put;
+    }
+    SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+    return !failed;
 }
 
 void reuse_freed_blocks()

@@ -80,6 +80,7 @@ bool SafeOutput::open(const char *dest, Links links, const char *tag)
     temp_.clear();
     target_.clear();
     error_ = 0;
+    placed_error_ = 0;
     direct_ = false;
     if (!dest || !*dest)
         return fail(ENOENT);
@@ -126,6 +127,10 @@ bool SafeOutput::commit(Sync sync)
     if (!stream_)
         return fail(EBADF);
     bool ok = fflush(stream_) == 0 && !ferror(stream_);
+    if (placed_error_ != 0) {
+        error_ = placed_error_;
+        ok = false;
+    }
     if (ok && sync == kSync && !this->sync()) {
         error_ = errno;
         ok = false;
@@ -175,10 +180,26 @@ bool SafeOutput::sync_folder()
     return platform::sync_directory(dir.c_str()) || fail(errno);
 }
 
+bool SafeOutput::write_at(long long offset, const void *data, size_t n)
+{
+    if (!stream_)
+        return fail(EBADF);
+    if (platform::write_at(stream_, offset, data, n))
+        return true;
+    int none = 0;
+    const int error = errno ? errno : EIO;
+    placed_error_.compare_exchange_strong(none, error);
+    return false;
+}
+
 bool SafeOutput::write_failed()
 {
     if (!stream_)
         return false;
+    if (placed_error_ != 0) {
+        fail(placed_error_);
+        return true;
+    }
     if (error_ == 0 && !ferror(stream_))
         return false;
     fail(error_);

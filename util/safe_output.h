@@ -6,6 +6,7 @@
 #ifndef LEVELKIT_UTIL_SAFE_OUTPUT_H
 #define LEVELKIT_UTIL_SAFE_OUTPUT_H
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -63,6 +64,11 @@ public:
     // makes the rename durable, false with reason() set.
     bool sync();
     bool sync_folder();
+    // Writes n bytes at byte `offset` of the file, past the stream (which
+    // must hold no unwritten bytes): several threads may write parts of
+    // the file at once. A failure is kept, as a failed write through the
+    // stream is, and makes commit() fail with its reason; false then.
+    bool write_at(long long offset, const void *data, size_t n);
     // Whether a write through the stream has failed so far (a writer that
     // stops at a short write asks this); reason() then says why.
     bool write_failed();
@@ -77,6 +83,7 @@ private:
     FILE *stream_ = nullptr;
     std::string temp_, target_, reason_;
     int error_ = 0;       // the stream's first failed write, flush or close
+    std::atomic<int> placed_error_{0};  // the first failed write_at
     int slot_ = -1;       // the temporary file's entry in the cleanup registry
     bool direct_ = false; // a device or pipe, written in place
 };
