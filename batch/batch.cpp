@@ -1,5 +1,7 @@
 #include "batch/batch.h"
 
+#include "batch/bands.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -68,6 +70,32 @@ struct MasterCards {
     CardList cards;
 };
 
+// A vector whose new elements are left unset, as a buffer that is read
+// into next needs them: no pass over a master's memory before its read.
+template <typename T>
+struct Unset : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Unset<U>;
+    };
+    Unset() = default;
+    template <typename U>
+    Unset(const Unset<U> &) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U *) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using Samples = std::vector<T, Unset<T>>;
+
 // What every frame is corrected with: the gains, the bias and the dark,
 // once, and the bad pixels.
 struct Calibration {
@@ -91,9 +119,10 @@ struct Calibration {
     // All but --bare: frames and masters through the frame reader, as
     // stored; the masters' samples (16-bit or float) the planes point to.
     bool reader = false;
-    std::vector<uint16_t> flat16, bias16, dark16;
-    std::vector<float> flatf, biasf, darkf;
+    Samples<uint16_t> flat16, bias16, dark16;
+    Samples<float> flatf, biasf, darkf;
     size_t budget = 0;                // bytes of frames in flight
+    unsigned threads = 1;             // a frame's threads
     std::string history;              // the HISTORY text every output carries
     Calibration() = default;
     Calibration(const Calibration &) = delete;
@@ -564,17 +593,323 @@ double median_of(const float *px, size_t n)
     return v[k];
 }
 
+// ---- Steps both ways of reading a frame share.
+
+// The capture cards' checks of a frame: its levelbatch HISTORY, and each
+// master's cards (with --strict a mismatch fails the frame). False with
+// r->reason set when the frame goes no further.
+bool check_frame_cards(const BatchOptions &o, const Calibration &cal, const std::string &frame,
+                       const CardList &header, FrameResult *r)
+{
+    // A second run into the frames' own folder would calibrate its own
+    // outputs again.
+    if (!o.recalibrate && calibrated_by_levelbatch(header)) {
+        r->reason = "already calibrated by levelbatch; --recalibrate to calibrate it again";
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> mismatches = card_mismatches(o, cal, frame, header);
+    if (o.strict && !mismatches.empty()) {
+        for (size_t i = 0; i < mismatches.size(); i++)
+            r->reason += (i ? "; " : "") + mismatches[i].second.substr(frame.size() + 2);
+        return false;
+    }
+    r->warnings = std::move(mismatches);
+    return true;
+}
+
+bool has_dark(const Calibration &cal) { return cal.masters.dark.type != CALIB_NONE; }
+bool has_bias(const Calibration &cal) { return cal.masters.bias.type != CALIB_NONE; }
+
+// The dark's factor of a frame: its EXPTIME over the dark's, or the one
+// that leaves the frame (its samples before calibration) the least noise.
+// False with r->reason set.
+bool dark_factor_of(const BatchOptions &o, const Calibration &cal, const CardList &header, const CalibPlane *plane,
+                    CalibParams *params, FrameResult *r)
+{
+    if (!has_dark(cal))
+        return true;
+    if (o.dark_scale) {
+        double exptime = 0;
+        if (!calib_card_number(header.cards, header.count, "EXPTIME", &exptime)) {
+            r->reason = "no EXPTIME card to scale the dark by";
+            return false;
+        }
+        params->dark_factor = exptime / cal.dark_exptime;
+    } else if (o.dark_optimize) {
+        char why[512];
+        double k = 1;
+        if (!calib_optimize_dark(&cal.masters, plane, 0, &k, nullptr, why, sizeof why)) {
+            r->reason = why;
+            return false;
+        }
+        params->dark_factor = k;
+        r->note = " (dark x " + figure(k) + ")";
+    }
+    return true;
+}
+
+// More than a share of the pixels below zero before the pedestal: a
+// warning, once a run.
+void warn_below_zero(const Calibration &cal, const std::string &frame, size_t below, size_t n, FrameResult *r)
+{
+    if ((has_dark(cal) || has_bias(cal)) && static_cast<double>(below) > kBelowZeroShare * static_cast<double>(n)) {
+        char text[160];
+        snprintf(text, sizeof text, ": %.0f %% of the pixels fell below zero before the pedestal: the bias or the "
+                                    "dark may have been subtracted twice",
+                 100.0 * static_cast<double>(below) / static_cast<double>(n));
+        r->warnings.emplace_back("below zero", frame + text);
+    }
+}
+
+// The neighbours a frame's bad pixels are replaced from: of their own
+// colour by the flat's or --cfa's pattern, or else the frame's BAYERPAT.
+bool bad_pixel_pattern(const Calibration &cal, const CardList &header, size_t height, CalibPattern *same_colour,
+                       FrameResult *r)
+{
+    char why[512];
+    *same_colour = cal.bad_pattern;
+    int cfa = CFA_NONE;
+    if (cal.bad_pattern_of_frames && (!cfa_from_cards(header.cards, header.count, &cfa, why, sizeof why) ||
+                                      !calib_pattern_from_cfa(cfa, height, 1, same_colour))) {
+        r->reason = std::string(why) + "; --cfa gives the pattern";
+        return false;
+    }
+    return true;
+}
+
+// What a frame's calibration came to, for its report row and HISTORY.
+struct FrameFigures {
+    bool as_float = false;
+    double before = 0, after = 0;  // medians
+    size_t below = 0, replaced = 0;
+};
+
+void report_figures(const Calibration &cal, const CalibParams &params, const FrameFigures &ff, FrameResult *r)
+{
+    if (ff.as_float) {
+        r->figure("median_before", ff.before);
+        r->figure("median_after", ff.after);
+    } else {
+        r->figure("median_before", static_cast<long long>(ff.before));
+        r->figure("median_after", static_cast<long long>(ff.after));
+    }
+    if (has_dark(cal))
+        r->figure("dark_factor", params.dark_factor);
+    if (has_dark(cal) || has_bias(cal))
+        r->figure("below_zero", static_cast<long long>(ff.below));
+    if (cal.cosmetic)
+        r->figure("bad_pixels_replaced", static_cast<long long>(ff.replaced));
+}
+
+std::string frame_history(const BatchOptions &o, const Calibration &cal, const CalibParams &params, size_t replaced)
+{
+    std::string history = cal.history;
+    if (has_dark(cal))
+        history += " x " + figure(params.dark_factor);
+    // The pedestal of every calibration with a bias or a dark, as it was
+    // with none; of the gains alone only when one was given.
+    if (o.pedestal != 0 || has_dark(cal) || has_bias(cal))
+        history += ", pedestal " + figure(o.pedestal);
+    if (cal.cosmetic)
+        history += ", " + std::to_string(replaced) + " bad pixels replaced";
+    return history;
+}
+
+// Renames a written output into place; false with r->reason set.
+bool commit_output(const BatchOptions &o, const Plan &plan, size_t index, Written &written_files, SafeOutput &out,
+                   FrameResult *r)
+{
+    // A failed write shows here, with the system's reason, and leaves the
+    // file at the output's name as it was.
+    size_t earlier = SIZE_MAX;
+    if (!written_files.commit(out, plan.output, index, &earlier)) {
+        r->reason = earlier != SIZE_MAX ? "refused: " + plan.output + " is written in this run for " + o.frames[earlier]
+                                        : plan.output + ": " + out.reason();
+        return false;
+    }
+    r->status = FrameResult::kOk;
+    return true;
+}
+
+// ---- Frames read as stored (all but --bare), through the frame reader.
+
+// Pieces of rows each thread reads, calibrates and writes in turn: small
+// enough to stay in a core's cache between the steps.
+constexpr size_t kPieceBytes = 1 << 19;
+
+// The first failure of a frame's threads.
+class FirstFailure {
+public:
+    void set(const std::string &why)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (why_.empty())
+            why_ = why;
+    }
+    const std::string &why() const { return why_; }
+
+private:
+    std::mutex mutex_;
+    std::string why_;
+};
+
+// A frame's output file written a piece of rows at a time by several
+// threads: its header first, each piece at its place (the file holds the
+// bottom row first), the last block's padding.
+class PlacedOutput {
+public:
+    PlacedOutput(SafeOutput &out, size_t width, size_t height, int type, unsigned threads)
+        : out_(out), width_(width), height_(height), type_(type), row_(width * frame_sample_bytes(type)),
+          pieces_(threads)
+    {
+    }
+    bool begin(const std::string &cards, std::string *why)
+    {
+        if (!frame_write_header(width_, height_, type_, cards.data(), static_cast<int>(cards.size() / 80), &header_,
+                                why))
+            return false;
+        return out_.write_at(0, header_.data(), header_.size());
+    }
+    // Rows first ... first + count - 1 of the frame, top row first.
+    bool put(size_t first, size_t count, const void *rows, unsigned worker)
+    {
+        std::vector<unsigned char> &piece = pieces_[worker];
+        piece.resize(count * row_);
+        frame_encode_rows(type_, rows, width_, count, true, piece.data());
+        const long long at = static_cast<long long>(header_.size() + (height_ - first - count) * row_);
+        return out_.write_at(at, piece.data(), piece.size());
+    }
+    bool finish()
+    {
+        const size_t data = height_ * row_;
+        if (data % 2880 == 0)
+            return true;
+        std::vector<unsigned char> pad(2880 - data % 2880, 0);
+        return out_.write_at(static_cast<long long>(header_.size() + data), pad.data(), pad.size());
+    }
+
+private:
+    SafeOutput &out_;
+    size_t width_, height_;
+    int type_;
+    size_t row_;
+    std::string header_;
+    std::vector<std::vector<unsigned char>> pieces_;
+};
+
+// A frame opened to be read as stored: unscaled float frames (`*unit_here`)
+// decide from what the threads read whether they are normalised; other
+// floats through the reader's own rule. Null with the reason.
+FrameInfo *open_stored(const std::string &path, bool *unit_here, std::string *why)
+{
+    char text[512];
+    FrameOptions fo = stored_frame_options();
+    fo.unit = FRAME_UNIT_AS_STORED;
+    FramePtr f(frame_open(path.c_str(), &fo, text, sizeof text));
+    *unit_here = f && f->bitpix == -32 && f->bscale == 1 && f->bzero == 0 && !f->has_blank;
+    if (f && f->bitpix < 0 && !*unit_here) {
+        fo.unit = FRAME_UNIT_SCALED;
+        f.reset(frame_open(path.c_str(), &fo, text, sizeof text));
+    }
+    if (!f)
+        *why = text;
+    return f.release();
+}
+
+// Whether the frame's rows can be read by any thread: a plain file's
+// integers, or floats as stored.
+bool readable_by_pieces(const FrameInfo *f, bool unit_here) { return f->storage == FRAME_PLAIN && (f->bitpix > 0 || unit_here); }
+
+// The whole frame into `out` (`sample`s), its pieces of rows on `threads`
+// threads where it can; a normalised float frame read x 65535
+// (*normalised). False with the reason.
+bool read_stored(FrameInfo *f, bool unit_here, int sample, void *out, unsigned threads, bool *normalised,
+                 std::string *why)
+{
+    const size_t w = f->width, h = f->height, row_bytes = w * frame_sample_bytes(sample);
+    const size_t per_piece = rows_per_piece(row_bytes, kPieceBytes);
+    unsigned char *data = static_cast<unsigned char *>(out);
+    char text[512];
+    if (!readable_by_pieces(f, unit_here)) {
+        if (!frame_read(f, sample, out, text, sizeof text)) {
+            *why = text;
+            return false;
+        }
+    } else {
+        FirstFailure failure;
+        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+            char reason[512];
+            if (frame_read_rows(f, first, count, sample, data + first * row_bytes, reason, sizeof reason))
+                return true;
+            failure.set(reason);
+            return false;
+        });
+        if (!failure.why().empty()) {
+            *why = failure.why();
+            return false;
+        }
+    }
+    *normalised = f->bitpix < 0 && f->normalised == 1;  // decided by the reader
+    if (unit_here && sample == FRAME_F32) {
+        // Normalised when every value lies within [0, 1]: then read x 65535.
+        std::atomic<bool> outside{false};
+        float *v = static_cast<float *>(out);
+        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+            for (size_t i = first * w; i < (first + count) * w && !outside; i++)
+                if (v[i] < 0 || v[i] > 1)
+                    outside = true;
+            return true;
+        });
+        *normalised = !outside;
+        if (*normalised)
+            for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+                for (size_t i = first * w; i < (first + count) * w; i++)
+                    v[i] = static_cast<float>(static_cast<double>(v[i]) * 65535.0);
+                return true;
+            });
+    }
+    return true;
+}
+
+// Whether any value of an unscaled float frame lies outside [0, 1]
+// (not-a-number aside), looked for from its first rows on: an ADU frame
+// shows one within its first piece.
+bool any_outside_unit(FrameInfo *f, bool *outside, std::string *why)
+{
+    const size_t rows = rows_per_piece(f->width * 4, kPieceBytes);
+    std::vector<float> piece(rows * f->width);
+    char text[512];
+    *outside = false;
+    for (size_t r = 0; r < f->height && !*outside; r += rows) {
+        const size_t n = std::min(rows, f->height - r);
+        if (!frame_read_rows(f, r, n, FRAME_F32, piece.data(), text, sizeof text)) {
+            *why = text;
+            return false;
+        }
+        for (size_t i = 0; i < n * f->width; i++)
+            if (piece[i] < 0 || piece[i] > 1) {
+                *outside = true;
+                break;
+            }
+    }
+    return true;
+}
+
 // One frame read as stored, calibrated row by row through the calibration
-// core and written, 16-bit or float as its samples or --float say.
+// core and written, 16-bit or float as its samples or --float say. The
+// frame's rows are shared among the frame's threads; where no step needs
+// the whole frame (the dark's optimisation, the bad pixels, the report's
+// medians, the normalised floats' scale) each thread reads, calibrates and
+// writes a piece at a time, and the frame is never whole in memory.
 void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budget *budget, size_t index,
                             const Plan &plan, Written &written_files, FrameResult *r)
 {
     const std::string &frame = o.frames[index];
-    char why[512];
-    FrameOptions fo = stored_frame_options();
-    FramePtr f(frame_open(frame.c_str(), &fo, why, sizeof why));
+    bool unit_here = false;
+    std::string reason;
+    FramePtr f(open_stored(frame, &unit_here, &reason));
     if (!f) {
-        r->reason = std::string("cannot load: ") + why;
+        r->reason = "cannot load: " + reason;
         return;
     }
     if (f->width != static_cast<size_t>(cal.width) || f->height != static_cast<size_t>(cal.height)) {
@@ -583,147 +918,176 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
     }
     CardList header;
     take_cards(f.get(), &header);
-    if (!o.recalibrate && calibrated_by_levelbatch(header)) {
-        r->reason = "already calibrated by levelbatch; --recalibrate to calibrate it again";
+    if (!check_frame_cards(o, cal, frame, header, r))
         return;
-    }
-    std::vector<std::pair<std::string, std::string>> mismatches = card_mismatches(o, cal, frame, header);
-    if (o.strict && !mismatches.empty()) {
-        for (size_t i = 0; i < mismatches.size(); i++)
-            r->reason += (i ? "; " : "") + mismatches[i].second.substr(frame.size() + 2);
-        return;
-    }
-    r->warnings = std::move(mismatches);
 
     const bool as_float = o.float_output || !sixteen_bit_integers(f.get());
     const int type = as_float ? CALIB_FLOAT32 : CALIB_UINT16;
-    const size_t w = f->width, h = f->height, n = w * h, bytes = n * (as_float ? 4 : 2);
-    budget->take(bytes);
+    const int sample = as_float ? FRAME_F32 : FRAME_U16;
+    const size_t w = f->width, h = f->height, n = w * h, row_bytes = w * (as_float ? 4 : 2);
+    const size_t per_piece = rows_per_piece(row_bytes, kPieceBytes);
+    const unsigned threads = std::max(1u, cal.threads);
+    // A plain file's rows are read by any thread; a compressed file's in
+    // one call, its tiles in turn.
+    const bool by_pieces = readable_by_pieces(f.get(), unit_here);
+    CalibParams params = {1.0, o.pedestal, type};
+    const bool optimize = has_dark(cal) && o.dark_optimize;
+    const bool figures = !o.report.empty();
+    bool whole = optimize || cal.cosmetic || figures || !by_pieces;
+    if (!whole && unit_here) {
+        bool outside = false;
+        if (!any_outside_unit(f.get(), &outside, &reason)) {
+            r->reason = "cannot load: " + reason;
+            return;
+        }
+        whole = !outside;  // normalised, or every value not a number
+    }
+    if (!optimize && !dark_factor_of(o, cal, header, nullptr, &params, r))
+        return;
+    CalibPattern same_colour;
+    if (cal.cosmetic && !bad_pixel_pattern(cal, header, h, &same_colour, r))
+        return;
+
+    bool normalised = false;
+    FirstFailure failure;
+    std::atomic<size_t> below{0};
+    FrameFigures ff;
+    ff.as_float = as_float;
+    SafeOutput out;
+    PlacedOutput placed(out, w, h, sample, threads);
+    // OUTDIR/NAME is a name this program makes: a link planted there is
+    // replaced, never written through.
+    auto open_output = [&](size_t replaced) {
+        const std::string cards = std::string(header.cards ? header.cards : "", static_cast<size_t>(header.count) * 80);
+        std::string all = cards;
+        CardList lines;
+        if (make_history_cards(frame_history(o, cal, params, replaced).c_str(), &lines.cards, &lines.count))
+            all.append(lines.cards, static_cast<size_t>(lines.count) * 80);
+        if (!out.open(plan.output.c_str(), SafeOutput::kReplaceLink, kTempTag)) {
+            r->reason = plan.output + ": " + out.reason();
+            return false;
+        }
+        std::string fault;
+        if (!placed.begin(all, &fault)) {
+            // A failed write shows at the commit, with the system's reason.
+            if (!out.write_failed()) {
+                out.discard();
+                r->reason = plan.output + ": " + fault;
+                return false;
+            }
+        }
+        return true;
+    };
+    auto calibrate_rows = [&](size_t first, size_t count, unsigned char *rows) {
+        size_t low = 0;
+        for (size_t j = 0; j < count; j++)
+            low += calib_row(&cal.masters, &params, first + j, rows + j * row_bytes, type, rows + j * row_bytes);
+        below += low;
+    };
+    auto finish = [&]() {
+        if (!failure.why().empty()) {
+            r->reason = failure.why();
+            return;
+        }
+        placed.finish();
+        warn_below_zero(cal, frame, below, n, r);
+        ff.below = below;
+        if (figures)
+            report_figures(cal, params, ff, r);
+        if (normalised)
+            r->note += " (float frame normalised to [0, 1], read x 65535)";
+        commit_output(o, plan, index, written_files, out, r);
+    };
+
+    if (!whole) {
+        // Each thread a piece at a time: read, calibrate, write.
+        const size_t bytes = threads * per_piece * row_bytes * 2;
+        budget->take(bytes);
+        struct Give {
+            Budget *b;
+            size_t n;
+            ~Give() { b->give(n); }
+        } give{budget, bytes};
+        if (!open_output(0))
+            return;
+        std::vector<std::vector<unsigned char>> pieces(threads);
+        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned worker) {
+            std::vector<unsigned char> &piece = pieces[worker];
+            piece.resize(per_piece * row_bytes);
+            char text[512];
+            if (!frame_read_rows(f.get(), first, count, sample, piece.data(), text, sizeof text)) {
+                failure.set(std::string("cannot load: ") + text);
+                return false;
+            }
+            calibrate_rows(first, count, piece.data());
+            return placed.put(first, count, piece.data(), worker);
+        });
+        finish();
+        return;
+    }
+
+    budget->take(n * (as_float ? 4 : 2));
     struct Give {
         Budget *b;
         size_t n;
         ~Give() { b->give(n); }
-    } give{budget, bytes};
-    std::unique_ptr<void, Freer> px(malloc(bytes));
+    } give{budget, n * (as_float ? 4 : 2)};
+    std::unique_ptr<void, Freer> px(malloc(n * (as_float ? 4 : 2)));
     if (!px) {
         r->reason = "cannot load: out of memory";
         return;
     }
-    if (!frame_read(f.get(), as_float ? FRAME_F32 : FRAME_U16, px.get(), why, sizeof why)) {
-        r->reason = std::string("cannot load: ") + why;
+    unsigned char *data = static_cast<unsigned char *>(px.get());
+    if (!read_stored(f.get(), unit_here, sample, data, threads, &normalised, &reason)) {
+        r->reason = "cannot load: " + reason;
         return;
     }
     const CalibPlane plane = {type, px.get(), w, h};
-    CalibParams params = {1.0, o.pedestal, type};
-    if (!cal.dark16.empty() || !cal.darkf.empty()) {
-        if (o.dark_scale) {
-            double exptime = 0;
-            if (!calib_card_number(header.cards, header.count, "EXPTIME", &exptime)) {
-                r->reason = "no EXPTIME card to scale the dark by";
-                return;
-            }
-            params.dark_factor = exptime / cal.dark_exptime;
-        } else if (o.dark_optimize) {
-            double k = 1;
-            if (!calib_optimize_dark(&cal.masters, &plane, 0, &k, nullptr, why, sizeof why)) {
-                r->reason = why;
-                return;
-            }
-            params.dark_factor = k;
-            r->note = " (dark x " + figure(k) + ")";
-        }
-    }
-    const bool figures = !o.report.empty();
-    const bool has_dark = !cal.dark16.empty() || !cal.darkf.empty();
-    const bool has_bias = !cal.bias16.empty() || !cal.biasf.empty();
-    double before = 0;
+    if (optimize && !dark_factor_of(o, cal, header, &plane, &params, r))
+        return;
+    auto median = [&]() {
+        return as_float ? median_of(static_cast<const float *>(px.get()), n)
+                        : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
+    };
     if (figures)
-        before = as_float ? median_of(static_cast<const float *>(px.get()), n)
-                          : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
-    // The per-row step, in place: the calibration core's kernel a row.
-    size_t below = 0;
-    unsigned char *row = static_cast<unsigned char *>(px.get());
-    const size_t row_bytes = w * (as_float ? 4 : 2);
-    for (size_t y = 0; y < h; y++)
-        below += calib_row(&cal.masters, &params, y, row + y * row_bytes, type, row + y * row_bytes);
-    if ((has_dark || has_bias) && static_cast<double>(below) > kBelowZeroShare * static_cast<double>(n)) {
-        char text[160];
-        snprintf(text, sizeof text, ": %.0f %% of the pixels fell below zero before the pedestal: the bias or the "
-                                    "dark may have been subtracted twice",
-                 100.0 * static_cast<double>(below) / static_cast<double>(n));
-        r->warnings.emplace_back("below zero", frame + text);
-    }
-    size_t replaced = 0;
-    if (cal.cosmetic) {
-        // Bad pixels from neighbours of their own colour: the flat's or
-        // --cfa's pattern, or else the frame's own BAYERPAT.
-        CalibPattern same_colour = cal.bad_pattern;
-        int cfa = CFA_NONE;
-        if (cal.bad_pattern_of_frames &&
-            (!cfa_from_cards(header.cards, header.count, &cfa, why, sizeof why) ||
-             !calib_pattern_from_cfa(cfa, h, 1, &same_colour))) {
-            r->reason = std::string(why) + "; --cfa gives the pattern";
+        ff.before = median();
+    if (!cal.cosmetic) {
+        // The header is known: each piece written as soon as it is calibrated.
+        if (!open_output(0))
             return;
-        }
-        calib_replace_bad_pixels(&cal.bad, &same_colour, px.get(), type, &replaced);
+        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned worker) {
+            calibrate_rows(first, count, data + first * row_bytes);
+            return placed.put(first, count, data + first * row_bytes, worker);
+        });
+    } else {
+        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+            calibrate_rows(first, count, data + first * row_bytes);
+            return true;
+        });
+        // Good neighbours are never bad pixels: the threads' shares of the
+        // bad pixels are replaced in any order.
+        std::atomic<size_t> replaced{0};
+        const size_t count = cal.bad.count, share = (count + threads - 1) / threads;
+        for_each_piece(threads, 1, threads, [&](size_t part, size_t, unsigned) {
+            CalibBadPixels some = cal.bad;
+            const size_t lo = std::min(count, part * share), hi = std::min(count, lo + share);
+            some.index = cal.bad.index + lo;
+            some.count = hi - lo;
+            size_t done = 0;
+            calib_replace_bad_pixels(&some, &same_colour, data, type, &done);
+            replaced += done;
+            return true;
+        });
+        ff.replaced = replaced;
+        if (!open_output(ff.replaced))
+            return;
+        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned worker) {
+            return placed.put(first, count, data + first * row_bytes, worker);
+        });
     }
-    if (figures) {
-        const double after = as_float ? median_of(static_cast<const float *>(px.get()), n)
-                                      : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
-        if (as_float) {
-            r->figure("median_before", before);
-            r->figure("median_after", after);
-        } else {
-            r->figure("median_before", static_cast<long long>(before));
-            r->figure("median_after", static_cast<long long>(after));
-        }
-        if (has_dark)
-            r->figure("dark_factor", params.dark_factor);
-        if (has_dark || has_bias)
-            r->figure("below_zero", static_cast<long long>(below));
-        if (cal.cosmetic)
-            r->figure("bad_pixels_replaced", static_cast<long long>(replaced));
-    }
-    if (f->normalised == 1)
-        r->note += " (float frame normalised to [0, 1], read x 65535)";
-
-    std::string history = cal.history;
-    if (has_dark)
-        history += " x " + figure(params.dark_factor);
-    // The pedestal of every calibration with a bias or a dark, as it was
-    // with none; of the gains alone only when one was given.
-    if (o.pedestal != 0 || has_dark || has_bias)
-        history += ", pedestal " + figure(o.pedestal);
-    if (cal.cosmetic)
-        history += ", " + std::to_string(replaced) + " bad pixels replaced";
-    std::string cards(header.cards ? header.cards : "", static_cast<size_t>(header.count) * 80);
-    CardList lines;
-    if (make_history_cards(history.c_str(), &lines.cards, &lines.count))
-        cards.append(lines.cards, static_cast<size_t>(lines.count) * 80);
-    // OUTDIR/NAME is a name this program makes: a link planted there is
-    // replaced, never written through.
-    SafeOutput out;
-    if (!out.open(plan.output.c_str(), SafeOutput::kReplaceLink, kTempTag)) {
-        r->reason = plan.output + ": " + out.reason();
-        return;
-    }
-    std::string reason;
-    if (!frame_write_to(out.stream(), w, h, as_float ? FRAME_F32 : FRAME_U16, px.get(), cards.data(),
-                        static_cast<int>(cards.size() / 80), FRAME_ROWS_TOP_FIRST, &reason) &&
-        !out.write_failed()) {
-        out.discard();
-        r->reason = plan.output + ": " + reason;
-        return;
-    }
-    // A failed write shows here, with the system's reason, and leaves the
-    // file at the output's name as it was.
-    size_t earlier = SIZE_MAX;
-    if (!written_files.commit(out, plan.output, index, &earlier)) {
-        r->reason = earlier != SIZE_MAX ? "refused: " + plan.output + " is written in this run for " + o.frames[earlier]
-                                        : plan.output + ": " + out.reason();
-        return;
-    }
-    r->status = FrameResult::kOk;
+    if (figures)
+        ff.after = median();
+    finish();
 }
 
 // One frame from start to end.
@@ -765,81 +1129,29 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, Budget *budg
         r->reason = std::string("cannot load: ") + why;
         return;
     }
-    // A second run into the frames' own folder would calibrate its own
-    // outputs again.
-    if (!o.recalibrate && calibrated_by_levelbatch(header)) {
-        r->reason = "already calibrated by levelbatch; --recalibrate to calibrate it again";
+    if (!check_frame_cards(o, cal, frame, header, r))
         return;
-    }
-    // The masters' capture cards: with --strict a mismatch fails the frame.
-    std::vector<std::pair<std::string, std::string>> mismatches = card_mismatches(o, cal, frame, header);
-    if (o.strict && !mismatches.empty()) {
-        for (size_t i = 0; i < mismatches.size(); i++)
-            r->reason += (i ? "; " : "") + mismatches[i].second.substr(frame.size() + 2);
-        return;
-    }
-    r->warnings = std::move(mismatches);
-
     CalibParams params = {1.0, o.pedestal, CALIB_UINT16};
-    if (cal.dark && o.dark_scale) {
-        double exptime = 0;
-        if (!calib_card_number(header.cards, header.count, "EXPTIME", &exptime)) {
-            r->reason = "no EXPTIME card to scale the dark by";
-            return;
-        }
-        params.dark_factor = exptime / cal.dark_exptime;
-    } else if (cal.dark && o.dark_optimize) {
-        const CalibPlane plane = plane_of(img.get());
-        double k = 1;
-        if (!calib_optimize_dark(&cal.masters, &plane, 0, &k, nullptr, why, sizeof why)) {
-            r->reason = why;
-            return;
-        }
-        params.dark_factor = k;
-        r->note = " (dark x " + figure(k) + ")";
-    }
+    const CalibPlane plane = plane_of(img.get());
+    if (!dark_factor_of(o, cal, header, &plane, &params, r))
+        return;
     const size_t n = static_cast<size_t>(img->width) * img->height;
-    long long before = figures ? median_value(pixels(img.get()), n) : 0;
-    const size_t below = correct(cal, params, img.get());
-    if (cal.as_stored && (cal.dark || cal.bias) && static_cast<double>(below) > kBelowZeroShare * static_cast<double>(n)) {
-        char text[160];
-        snprintf(text, sizeof text, ": %.0f %% of the pixels fell below zero before the pedestal: the bias or the "
-                                    "dark may have been subtracted twice",
-                 100.0 * static_cast<double>(below) / static_cast<double>(n));
-        r->warnings.emplace_back("below zero", frame + text);
-    }
-    size_t replaced = 0;
+    FrameFigures ff;
+    if (figures)
+        ff.before = static_cast<double>(median_value(pixels(img.get()), n));
+    ff.below = correct(cal, params, img.get());
+    warn_below_zero(cal, frame, ff.below, n, r);
     if (cal.cosmetic) {
-        CalibPattern same_colour = cal.bad_pattern;
-        int cfa = CFA_NONE;
-        if (cal.bad_pattern_of_frames &&
-            (!cfa_from_cards(header.cards, header.count, &cfa, why, sizeof why) ||
-             !calib_pattern_from_cfa(cfa, static_cast<size_t>(img->height), 1, &same_colour))) {
-            r->reason = std::string(why) + "; --cfa gives the pattern";
+        CalibPattern same_colour;
+        if (!bad_pixel_pattern(cal, header, static_cast<size_t>(img->height), &same_colour, r))
             return;
-        }
-        calib_replace_bad_pixels(&cal.bad, &same_colour, img->data, CALIB_UINT16, &replaced);
+        calib_replace_bad_pixels(&cal.bad, &same_colour, img->data, CALIB_UINT16, &ff.replaced);
     }
     if (figures) {
-        r->figure("median_before", before);
-        r->figure("median_after", median_value(pixels(img.get()), n));
-        if (cal.dark)
-            r->figure("dark_factor", params.dark_factor);
-        if (cal.dark || cal.bias)
-            r->figure("below_zero", static_cast<long long>(below));
-        if (cal.cosmetic)
-            r->figure("bad_pixels_replaced", static_cast<long long>(replaced));
+        ff.after = static_cast<double>(median_value(pixels(img.get()), n));
+        report_figures(cal, params, ff, r);
     }
-
-    std::string history = cal.history;
-    if (cal.dark)
-        history += " x " + figure(params.dark_factor);
-    // The pedestal of every calibration with a bias or a dark, as it was
-    // with none; of the gains alone only when one was given.
-    if (o.pedestal != 0 || cal.dark || cal.bias)
-        history += ", pedestal " + figure(o.pedestal);
-    if (cal.cosmetic)
-        history += ", " + std::to_string(replaced) + " bad pixels replaced";
+    const std::string history = frame_history(o, cal, params, ff.replaced);
     std::string cards = o.bare ? std::string() : output_cards(header, history);
     // OUTDIR/NAME is a name this program makes: a link planted there is
     // replaced, never written through.
@@ -858,15 +1170,7 @@ void calibrate_frame(const BatchOptions &o, const Calibration &cal, Budget *budg
         r->reason = plan.output + ": the frame could not be encoded";
         return;
     }
-    // A failed write shows here, with the system's reason, and leaves the
-    // file at the output's name as it was.
-    size_t earlier = SIZE_MAX;
-    if (!written_files.commit(out, plan.output, index, &earlier)) {
-        r->reason = earlier != SIZE_MAX ? "refused: " + plan.output + " is written in this run for " + o.frames[earlier]
-                                        : plan.output + ": " + out.reason();
-        return;
-    }
-    r->status = FrameResult::kOk;
+    commit_output(o, plan, index, written_files, out, r);
 }
 
 bool fail(const std::string &file, const std::string &why)
@@ -1042,12 +1346,12 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
 // A master (flat, bias or dark) through the frame reader, as stored: 16-bit
 // integers as such, any other frame as floats; its cards kept for the
 // checks. False after a message.
-bool load_stored_master(const std::string &file, const char *role, int kind, std::vector<uint16_t> *v16,
-                        std::vector<float> *vf, CalibPlane *plane, Calibration *cal, FramePtr *frame = nullptr)
+bool load_stored_master(const std::string &file, const char *role, int kind, Samples<uint16_t> *v16,
+                        Samples<float> *vf, CalibPlane *plane, Calibration *cal, FramePtr *frame = nullptr)
 {
-    char why[512];
-    FrameOptions fo = stored_frame_options();
-    FramePtr f(frame_open(file.c_str(), &fo, why, sizeof why));
+    std::string why;
+    bool unit_here = false;
+    FramePtr f(open_stored(file, &unit_here, &why));
     if (!f)
         return fail(file, why);
     if (kind != CALIB_MASTER_FLAT &&
@@ -1056,15 +1360,16 @@ bool load_stored_master(const std::string &file, const char *role, int kind, std
     if (f->width > static_cast<size_t>(INT_MAX) / f->height)
         return fail(file, "the frame is too large");
     const size_t n = f->width * f->height;
-    bool read;
+    bool read, normalised = false;
+    const unsigned threads = platform::usable_cores();
     try {
         if (sixteen_bit_integers(f.get())) {
             v16->resize(n);
-            read = frame_read(f.get(), FRAME_U16, v16->data(), why, sizeof why);
+            read = read_stored(f.get(), unit_here, FRAME_U16, v16->data(), threads, &normalised, &why);
             *plane = {CALIB_UINT16, v16->data(), f->width, f->height};
         } else {
             vf->resize(n);
-            read = frame_read(f.get(), FRAME_F32, vf->data(), why, sizeof why);
+            read = read_stored(f.get(), unit_here, FRAME_F32, vf->data(), threads, &normalised, &why);
             *plane = {CALIB_FLOAT32, vf->data(), f->width, f->height};
         }
     } catch (const std::bad_alloc &) {
@@ -1129,7 +1434,7 @@ bool load_stored_calibration(const BatchOptions &o, Calibration *cal)
         return false;
     // What the frames in flight may hold: the bound less the gains and
     // the masters, and a little for the rest.
-    auto bytes_of = [](const std::vector<uint16_t> &a, const std::vector<float> &b) {
+    auto bytes_of = [](const Samples<uint16_t> &a, const Samples<float> &b) {
         return a.empty() ? (b.empty() ? 0 : 4) : 2;
     };
     const size_t fixed = (cal->map.values ? 8 : bytes_of(cal->flat16, cal->flatf)) + bytes_of(cal->bias16, cal->biasf) +
@@ -1378,6 +1683,8 @@ int run_batch(const BatchOptions &o)
     // The report's temporary file takes one of the slots a signal cleans up.
     const int most = o.report.empty() ? kMaxJobs : kMaxJobs - 1;
     jobs = static_cast<int>(std::min<size_t>(std::min(jobs, most), std::max<size_t>(total, 1)));
+    // The cores left over are shared by each frame's steps.
+    cal.threads = std::max(1u, platform::usable_cores() / static_cast<unsigned>(jobs));
 
     Results results(total);
     Written written(o.sync);

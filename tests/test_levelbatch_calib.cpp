@@ -55,12 +55,13 @@ lk::RunResult Levelbatch(const std::vector<std::string> &args, const std::string
 // and lights of 30 and 60 s made with the dark scaled by exposure.
 struct Night {
     lk::TempDir dir;
+    int w, h, n;
     std::vector<int> bias, dark, flat;
-    Night()
+    explicit Night(int width = kW, int height = kH) : w(width), h(height), n(width * height)
     {
         Lcg r(17);
-        for (int i = 0; i < kN; i++) {
-            const int x = i % kW;
+        for (int i = 0; i < n; i++) {
+            const int x = i % w;
             bias.push_back(clamp16(300 + 3 * r.normal()));
             double d = bias.back() + 200 + 30 * r.normal() + 100 * std::exp(-x / 10.0);
             if (i % 97 == 13)
@@ -68,16 +69,18 @@ struct Night {
             if (i % 211 == 50)
                 d = bias.back() - 150;  // cold
             dark.push_back(clamp16(d));
-            const double dx = x - kW / 2.0, dy = i / kW - kH / 2.0;
-            flat.push_back(clamp16(40000 * (1 - (dx * dx + dy * dy) / 8000.0) + 100 * r.normal()));
+            const double dx = x - w / 2.0, dy = i / w - h / 2.0;
+            // The same vignetting at any size.
+            const double reach = 8000.0 * (w * w + h * h) / (kW * kW + kH * kH);
+            flat.push_back(clamp16(40000 * (1 - (dx * dx + dy * dy) / reach) + 100 * r.normal()));
         }
         flat[333] = 40;  // dead (a flat of 32000 or more is read as stored)
         flat[334] = 0;   // dead, gain 1
-        lk::WriteFile(dir / "bias.fit", lk::Fits16WithCards(kW, kH, bias, Capture("0.001")));
-        lk::WriteFile(dir / "dark.fit", lk::Fits16WithCards(kW, kH, dark, Capture("300.")));
-        lk::WriteFile(dir / "flat.fit", lk::Fits16WithCards(kW, kH, flat, Capture("2.5")));
-        std::string map = std::to_string(kW) + " " + std::to_string(kH) + "\n";
-        for (int i = 0; i < kN; i++) {
+        lk::WriteFile(dir / "bias.fit", lk::Fits16WithCards(w, h, bias, Capture("0.001")));
+        lk::WriteFile(dir / "dark.fit", lk::Fits16WithCards(w, h, dark, Capture("300.")));
+        lk::WriteFile(dir / "flat.fit", lk::Fits16WithCards(w, h, flat, Capture("2.5")));
+        std::string map = std::to_string(w) + " " + std::to_string(h) + "\n";
+        for (int i = 0; i < n; i++) {
             char line[32];
             snprintf(line, sizeof line, "%f\n", i < 2 ? 1.0 : i == 700 ? 12.5 : 0.9 + 0.01 * (i % 23));
             map += line;
@@ -91,13 +94,13 @@ struct Night {
     {
         Lcg r(seed);
         std::vector<int> v;
-        for (int i = 0; i < kN; i++) {
+        for (int i = 0; i < n; i++) {
             const double sky = 1500.0 * flat[static_cast<size_t>(i)] / 40000.0 + (i % 301 == 7 ? 20000 : 0);
             v.push_back(clamp16(bias[i] + k0 * (dark[i] - bias[i]) + sky + 10 * r.normal()));
         }
         char e[32];
         snprintf(e, sizeof e, "%.1f", exptime);
-        lk::WriteFile(dir / name, lk::Fits16WithCards(kW, kH, v, Capture(with_exptime ? e : "", temp)));
+        lk::WriteFile(dir / name, lk::Fits16WithCards(w, h, v, Capture(with_exptime ? e : "", temp)));
         return name;
     }
     // A float master of the 16-bit one's values and a fraction of an ADU.
@@ -112,7 +115,7 @@ struct Night {
         FrameWriteOptions opts;
         frame_default_write_options(&opts);
         char why[200];
-        ASSERT_EQ(frame_write((dir / name).c_str(), kW, kH, FRAME_F32, f.data(), cards.data(),
+        ASSERT_EQ(frame_write((dir / name).c_str(), w, h, FRAME_F32, f.data(), cards.data(),
                               static_cast<int>(cards.size() / 80), &opts, why, sizeof why),
                   1)
             << why;
@@ -220,6 +223,52 @@ TEST(LevelbatchCalib, OptionsMatchTheNumpyReference)
                      c.k30, c.k60);
             const std::string out = as_float ? R"(, "out": "f32")" : "";
             EXPECT_EQ(night.Reference("{" + c.json + out + ", " + frames + "}"), "ok\n");
+            std::filesystem::remove_all(night.dir / "out");
+        }
+}
+
+// A frame of many pieces of rows, read, calibrated and written by several
+// threads, float lights among them: every pixel the formula's.
+TEST(LevelbatchCalib, FramesOfManyPiecesMatchTheNumpyReference)
+{
+    if (!HaveNumpy())
+        GTEST_SKIP() << "python3-numpy is not installed";
+    Night night(150, 3001);
+    night.Light("l30.fit", 30, 0.1, 1);
+    night.Light("l60.fit", 60, 0.2, 2);
+    {
+        // A float light of the 16-bit one's values and a fraction.
+        lk::RunResult r = Levelbatch({"--float", "--flat", "flat.fit", "f", "l60.fit"}, night.dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    struct Case {
+        std::vector<std::string> options;
+        std::string json;
+        const char *frame, *out;
+        double k;
+    } cases[] = {
+        {{"--flat", "flat.fit"}, R"("flat": "flat.fit")", "l30.fit", "u16", 1},
+        {{"--float", "-d", "dark.fit", "map.txt"}, R"("map": "map.txt", "dark": "dark.fit")", "l30.fit", "f32", 1},
+        {{"--flat", "-b", "bias.fit", "-d", "dark.fit", "--dark-scale", "--cosmetic", "flat.fit"},
+         R"("flat": "flat.fit", "bias": "bias.fit", "dark": "dark.fit", "cosmetic": 5)", "l60.fit", "u16", 0.2},
+        {{"--report", "r.json", "-d", "dark.fit", "--pedestal", "7", "map.txt"},
+         R"("map": "map.txt", "dark": "dark.fit", "pedestal": 7)", "l30.fit", "u16", 1},
+        {{"--recalibrate", "-d", "dark.fit", "map.txt"}, R"("map": "map.txt", "dark": "dark.fit")", "f/l60.fit",
+         "f32", 1},
+    };
+    for (const Case &c : cases)
+        for (const char *jobs : {"1", "2"}) {
+            SCOPED_TRACE(c.json + " -j " + jobs);
+            std::vector<std::string> args = c.options;
+            args.insert(args.begin(), {"-j", jobs});
+            args.insert(args.end(), {"out", c.frame});
+            lk::RunResult run = Levelbatch(args, night.dir.path());
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            const std::string name = std::filesystem::path(c.frame).filename().string();
+            char frames[300];
+            snprintf(frames, sizeof frames, R"("out": "%s", "frames": [{"in": "%s", "out": "out/%s", "k": %.17g}])",
+                     c.out, c.frame, name.c_str(), c.k);
+            EXPECT_EQ(night.Reference("{" + c.json + ", " + frames + "}"), "ok\n");
             std::filesystem::remove_all(night.dir / "out");
         }
 }
