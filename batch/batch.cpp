@@ -770,14 +770,16 @@ public:
             return false;
         return out_.write_at(0, header_.data(), header_.size());
     }
-    // Rows first ... first + count - 1 of the frame, top row first.
-    bool put(size_t first, size_t count, const void *rows, unsigned worker)
+    // Rows first ... first + count - 1 of the frame, counted from the top
+    // row (the file's last) or in the file's order.
+    bool put(size_t first, size_t count, const void *rows, unsigned worker, bool top_first = true)
     {
         std::vector<unsigned char> &piece = pieces_[worker];
         piece.resize(count * row_);
-        frame_encode_rows(type_, rows, width_, count, true, piece.data());
-        const long long at = static_cast<long long>(header_.size() + (height_ - first - count) * row_);
-        return out_.write_at(at, piece.data(), piece.size());
+        frame_encode_rows(type_, rows, width_, count, top_first, piece.data());
+        const size_t file_first = top_first ? height_ - first - count : first;
+        return out_.write_at(static_cast<long long>(header_.size() + file_first * row_), piece.data(),
+                             piece.size());
     }
     bool finish()
     {
@@ -797,14 +799,15 @@ private:
     std::vector<std::vector<unsigned char>> pieces_;
 };
 
-// A frame opened to be read as stored: unscaled float frames (`*unit_here`)
+// A frame opened to be read as stored, its rows in `row_order`: unscaled float frames (`*unit_here`)
 // decide from what the threads read whether they are normalised; other
 // floats through the reader's own rule. Null with the reason.
-FrameInfo *open_stored(const std::string &path, bool *unit_here, std::string *why)
+FrameInfo *open_stored(const std::string &path, int row_order, bool *unit_here, std::string *why)
 {
     char text[512];
     FrameOptions fo = stored_frame_options();
     fo.unit = FRAME_UNIT_AS_STORED;
+    fo.row_order = row_order;
     FramePtr f(frame_open(path.c_str(), &fo, text, sizeof text));
     *unit_here = f && f->bitpix == -32 && f->bscale == 1 && f->bzero == 0 && !f->has_blank;
     if (f && f->bitpix < 0 && !*unit_here) {
@@ -820,9 +823,9 @@ FrameInfo *open_stored(const std::string &path, bool *unit_here, std::string *wh
 // integers, or floats as stored.
 bool readable_by_pieces(const FrameInfo *f, bool unit_here) { return f->storage == FRAME_PLAIN && (f->bitpix > 0 || unit_here); }
 
-// The whole frame into `out` (`sample`s), its pieces of rows on `threads`
-// threads where it can; a normalised float frame read x 65535
-// (*normalised). False with the reason.
+// The whole frame into `out` (`sample`s), top row first, its pieces of
+// rows on `threads` threads where it can; a normalised float frame read x
+// 65535 (*normalised). False with the reason.
 bool read_stored(FrameInfo *f, bool unit_here, int sample, void *out, unsigned threads, bool *normalised,
                  std::string *why)
 {
@@ -849,6 +852,12 @@ bool read_stored(FrameInfo *f, bool unit_here, int sample, void *out, unsigned t
             return false;
         }
     }
+    if (f->row_order == FRAME_ROWS_FILE_ORDER)
+        for_each_piece(h / 2, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+            for (size_t y = first; y < first + count; y++)
+                std::swap_ranges(data + y * row_bytes, data + (y + 1) * row_bytes, data + (h - 1 - y) * row_bytes);
+            return true;
+        });
     *normalised = f->bitpix < 0 && f->normalised == 1;  // decided by the reader
     if (unit_here && sample == FRAME_F32) {
         // Normalised when every value lies within [0, 1]: then read x 65535.
@@ -907,7 +916,12 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
     const std::string &frame = o.frames[index];
     bool unit_here = false;
     std::string reason;
-    FramePtr f(open_stored(frame, &unit_here, &reason));
+    // Where no step needs the whole frame its rows are read in the file's
+    // order, a piece in one read.
+    const bool optimize = has_dark(cal) && o.dark_optimize;
+    const bool figures = !o.report.empty();
+    bool whole = optimize || cal.cosmetic || figures;
+    FramePtr f(open_stored(frame, whole ? FRAME_ROWS_TOP_FIRST : FRAME_ROWS_FILE_ORDER, &unit_here, &reason));
     if (!f) {
         r->reason = "cannot load: " + reason;
         return;
@@ -931,9 +945,7 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
     // one call, its tiles in turn.
     const bool by_pieces = readable_by_pieces(f.get(), unit_here);
     CalibParams params = {1.0, o.pedestal, type};
-    const bool optimize = has_dark(cal) && o.dark_optimize;
-    const bool figures = !o.report.empty();
-    bool whole = optimize || cal.cosmetic || figures || !by_pieces;
+    whole = whole || !by_pieces;
     if (!whole && unit_here) {
         bool outside = false;
         if (!any_outside_unit(f.get(), &outside, &reason)) {
@@ -1019,8 +1031,13 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
                 failure.set(std::string("cannot load: ") + text);
                 return false;
             }
-            calibrate_rows(first, count, piece.data());
-            return placed.put(first, count, piece.data(), worker);
+            // File rows first ... are the rows h - 1 - first ... counted from the top.
+            size_t low = 0;
+            for (size_t j = 0; j < count; j++)
+                low += calib_row(&cal.masters, &params, h - 1 - (first + j), piece.data() + j * row_bytes, type,
+                                 piece.data() + j * row_bytes);
+            below += low;
+            return placed.put(first, count, piece.data(), worker, false);
         });
         finish();
         return;
@@ -1351,7 +1368,7 @@ bool load_stored_master(const std::string &file, const char *role, int kind, Sam
 {
     std::string why;
     bool unit_here = false;
-    FramePtr f(open_stored(file, &unit_here, &why));
+    FramePtr f(open_stored(file, FRAME_ROWS_TOP_FIRST, &unit_here, &why));
     if (!f)
         return fail(file, why);
     if (kind != CALIB_MASTER_FLAT &&
