@@ -11,29 +11,29 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fileio/frame.h"
 
 namespace {
 
-std::vector<uint16_t> load(const char *name, int *w, int *h)
+// The frame's values as stored, top row first, and its cards.
+std::vector<uint16_t> load(const char *name, int *w, int *h, std::string *cards = nullptr)
 {
-    FILE *f = fopen(name, "rb");
-    Image *img = CreateImage();
-    img->src_fname = static_cast<char *>(malloc(strlen(name) + 1));
-    strcpy(img->src_fname, name);
-    FitsLayout layout;
-    if (!f || !load_fits_layout(f, img, &layout)) {
-        fprintf(stderr, "reference_levelstack: %s cannot be read\n", name);
+    char why[256];
+    FrameInfo *f = frame_open(name, nullptr, why, sizeof why);
+    if (!f) {
+        fprintf(stderr, "reference_levelstack: %s cannot be read: %s\n", name, why);
         exit(1);
     }
-    std::vector<uint16_t> px(static_cast<size_t>(layout.width) * layout.height);
-    if (!read_fits_band(f, &layout, 0, layout.height, px.data())) {
-        fprintf(stderr, "reference_levelstack: %s cannot be read\n", name);
+    std::vector<uint16_t> px(f->width * f->height);
+    if (!frame_read(f, FRAME_U16, px.data(), why, sizeof why)) {
+        fprintf(stderr, "reference_levelstack: %s cannot be read: %s\n", name, why);
         exit(1);
     }
-    *w = layout.width;
-    *h = layout.height;
-    fclose(f);
-    DestroyImage(img);
+    *w = static_cast<int>(f->width);
+    *h = static_cast<int>(f->height);
+    if (cards)
+        cards->assign(f->cards, static_cast<size_t>(f->ncards) * 80);
+    frame_close(f);
     return px;
 }
 
@@ -90,8 +90,9 @@ int main(int argc, char **argv)
 
     int w = 0, h = 0;
     std::vector<std::vector<uint16_t>> flats;
+    std::string cards;  // the first flat's
     for (int j = 0; j < nf; j++)
-        flats.push_back(load(argv[6 + j], &w, &h));
+        flats.push_back(load(argv[6 + j], &w, &h, j == 0 ? &cards : nullptr));
     size_t n = static_cast<size_t>(w) * h;
     std::vector<uint16_t> bias(n, 0);
     if (bias_name) {
@@ -110,9 +111,9 @@ int main(int argc, char **argv)
         double total = 0;
         for (int j = 0; j < nf; j++) {
             uint64_t s = 0;
-            for (size_t i = 2; i < n; i++)
+            for (size_t i = 0; i < n; i++)
                 s += static_cast<uint64_t>(v[j][i]);
-            level[j] = static_cast<double>(s) / static_cast<double>(n - 2);
+            level[j] = static_cast<double>(s) / static_cast<double>(n);
             total += level[j];
         }
         double m = total / nf;
@@ -135,19 +136,9 @@ int main(int argc, char **argv)
     }
     printf("dropped %lld\n", dropped);
 
-    // The header: the first flat's capture cards and the HISTORY lines.
-    std::string cards;
+    // The header: the first flat's capture cards (the writer leaves out the
+    // structural ones) and the HISTORY lines.
     {
-        FILE *first = fopen(argv[6], "rb");
-        char *all = nullptr, *carried = nullptr;
-        int nall = 0, ncarried = 0;
-        if (!first || !read_fits_cards(first, &all, &nall) ||
-            !select_carried_cards(all, nall, &carried, &ncarried))
-            return 1;
-        fclose(first);
-        cards.assign(carried, static_cast<size_t>(ncarried) * 80);
-        free(all);
-        free(carried);
         char line[200];
         std::vector<std::string> history;
         if (method == "sigma")
@@ -166,14 +157,13 @@ int main(int argc, char **argv)
         }
     }
 
-    Image *img = CreateFitsImage(out_name, w, h, 16, reinterpret_cast<unsigned char *>(master), 32768, 1.0);
-    FILE *f = fopen(out_name, "wb");
-    int ok = f && write_fits_header_cards(f, img, cards.data(), static_cast<int>(cards.size() / 80)) &&
-             write_fits_data(f, img);
-    if (!f || fclose(f) != 0 || !ok) {
-        fprintf(stderr, "reference_levelstack: %s cannot be written\n", out_name);
+    // Every pixel as combined: no markers.
+    char why[256];
+    if (!frame_write(out_name, static_cast<size_t>(w), static_cast<size_t>(h), FRAME_U16, master, cards.data(),
+                     static_cast<int>(cards.size() / 80), nullptr, why, sizeof why)) {
+        fprintf(stderr, "reference_levelstack: %s cannot be written: %s\n", out_name, why);
         return 1;
     }
-    DestroyImage(img);
+    free(master);
     return 0;
 }

@@ -6,14 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+#include <vector>
+
 #include "fileio/cfa.h"
+#include "fileio/frame_list.h"
 #include "stack/stack.h"
 #include "util/platform.h"
 #include "util/printable.h"
 
 static const char kUsage[] =
     "Usage: levelstack [options] -o MASTER.fit FLAT.fit FLAT.fit...\n"
-    "Combines flat frames, less a bias frame, into a master flat.\n"
+    "Combines flat frames, less a bias frame, into a master flat. A FLAT that is\n"
+    "a folder stands for its FITS files, in name order.\n"
     "  -m, --method M     median (default), mean or sigma (sigma-clipped mean)\n"
     "  -k, --kappa K      sigma: drop values more than K deviations from the median\n"
     "                     (a number of at least 1; default 3)\n"
@@ -23,6 +28,10 @@ static const char kUsage[] =
     "                     in place of their BAYERPAT: colour flats are scaled\n"
     "                     channel by channel\n"
     "  -o, --output FILE  the master flat to write (required)\n"
+    "      --float        a float master (BITPIX -32), from 16-bit flats too; it is\n"
+    "                     float anyway when an input is not of 8- or 16-bit integers\n"
+    "      --files-from LIST  the flats' names, one a line, after those given\n"
+    "                     (- reads them from standard input)\n"
     "  -j, --jobs N       threads (default: one per core)\n"
     "      --sync         put the master on the disk before exiting (fsync of the\n"
     "                     file, then of its folder): for removable drives\n"
@@ -51,13 +60,15 @@ static bool parse_number(const char *text, double *out)
 
 int main(int argc, char **argv)
 {
-    enum { kNoNormalize = 1000, kVersion, kCfa, kSync };
+    enum { kNoNormalize = 1000, kVersion, kCfa, kSync, kFloat, kFilesFrom };
     static const platform::LongOption longs[] = {
         {"method", true, 'm'},  {"kappa", true, 'k'}, {"bias", true, 'b'},
         {"output", true, 'o'},  {"jobs", true, 'j'},  {"help", false, 'h'},
         {"no-normalize", false, kNoNormalize},        {"version", false, kVersion},
         {"cfa", true, kCfa},                           {"sync", false, kSync},
+        {"float", false, kFloat},                      {"files-from", true, kFilesFrom},
     };
+    std::vector<std::string> lists;
     StackJob job;
     const char *arg = nullptr;
     int operands = 1, code;
@@ -96,6 +107,8 @@ int main(int argc, char **argv)
         }
         case kNoNormalize: job.normalize = false; break;
         case kSync: job.sync = true; break;
+        case kFloat: job.float_output = true; break;
+        case kFilesFrom: lists.push_back(arg); break;
         case kCfa:
             if (!cfa_parse(arg, &job.cfa)) {
                 fprintf(stderr, "levelstack: unknown colour pattern '%s' (RGGB, BGGR, GRBG, GBRG or none)\n", arg);
@@ -109,8 +122,21 @@ int main(int argc, char **argv)
     }
     if (!job.output)
         return wrong_command_line("no output: -o MASTER.fit is required");
-    for (int i = operands; i < argc; i++)
-        job.flats.push_back(argv[i]);
+    // The flats as given, then those of the lists; a folder stands for its
+    // FITS files.
+    std::vector<std::string> names(argv + operands, argv + argc), flats;
+    std::string why;
+    for (const std::string &list : lists)
+        if (!read_frame_list(list, stdin, &names, &why)) {
+            fprintf(stderr, "levelstack: %s\n", printable(why.c_str()).c_str());
+            return 1;
+        }
+    if (!add_frames(names, &flats, &why)) {
+        fprintf(stderr, "levelstack: %s\n", printable(why.c_str()).c_str());
+        return 1;
+    }
+    for (const std::string &f : flats)
+        job.flats.push_back(f.c_str());
     if (job.flats.size() < 2)
         return wrong_command_line("a master flat needs at least two flats");
     return run_stack(job);

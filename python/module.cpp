@@ -63,11 +63,12 @@ T *top_row(T *data, size_t height, size_t width)
     return data + (height - 1) * width;
 }
 
-// An input of stack: a path, or a 2-D uint16 array (checked and converted
+// An input of stack: a path, or a 2-D uint16 or float32 array (converted
 // by __init__.py) kept alive for the run.
 struct StackInput {
     std::string name;
-    U16Array array;
+    py::array array;
+    int type = FRAME_U16;
     bool in_memory = false;
 };
 
@@ -78,7 +79,12 @@ StackInput stack_input(const py::handle &item, const std::string &name)
         in.name = item.cast<std::string>();
         return in;
     }
-    in.array = item.cast<U16Array>();
+    if (py::isinstance<py::array_t<float>>(item)) {
+        in.array = item.cast<py::array_t<float, py::array::c_style>>();
+        in.type = FRAME_F32;
+    } else {
+        in.array = item.cast<U16Array>();
+    }
     if (in.array.ndim() != 2)
         raise_value_error(name + ": a frame must be a 2-D array, not " + std::to_string(in.array.ndim()) + "-D");
     if (in.array.shape(0) == 0 || in.array.shape(1) == 0)
@@ -114,6 +120,7 @@ py::array py_stack(const py::list &inputs, const py::object &bias, const std::st
     job.kappa = kappa;
     job.normalize = normalize;
     job.threads = jobs;
+    job.float_output = as_float;  // levelstack --float
 
     std::vector<StackInput> kept;
     for (size_t i = 0; i < inputs.size(); i++)
@@ -124,12 +131,14 @@ py::array py_stack(const py::list &inputs, const py::object &bias, const std::st
     }
     std::vector<StackFrame> frames;
     for (const StackInput &in : kept) {
-        StackFrame f = {in.name.c_str(), nullptr, 0, 0, 0};
+        StackFrame f = {in.name.c_str(), nullptr, FRAME_U16, 0, 0, 0};
         if (in.in_memory) {
             const size_t h = static_cast<size_t>(in.array.shape(0)), w = static_cast<size_t>(in.array.shape(1));
             if (h > INT32_MAX || w > INT32_MAX)
                 raise_value_error(in.name + ": image size is not supported");
-            f.pixels = top_row(in.array.data(), h, w);
+            const size_t bytes = in.type == FRAME_F32 ? 4 : 2;
+            f.pixels = static_cast<const unsigned char *>(in.array.data()) + (h - 1) * w * bytes;
+            f.type = in.type;
             f.stride = -static_cast<ptrdiff_t>(w);
             f.width = static_cast<int>(w);
             f.height = static_cast<int>(h);

@@ -209,6 +209,24 @@ void load_values(const uint16_t *const *frames, const uint16_t *bias, const doub
     }
 }
 
+LK_VECTOR_CLONES
+void load_float_values(const float *const *frames, const float *bias, const double *lane_scale, int n,
+                       size_t offset, int count, double *values)
+{
+    for (int j = 0; j < n; j++) {
+        const float *src = frames[j] + offset;
+        __builtin_prefetch(src + 4 * L);
+        double *v = values + j * L;
+        const double *s = lane_scale + j * L;
+        if (bias)
+            for (int q = 0; q < count; q++)
+                v[q] = (static_cast<double>(src[q]) - static_cast<double>(bias[offset + static_cast<size_t>(q)])) * s[q];
+        else
+            for (int q = 0; q < count; q++)
+                v[q] = static_cast<double>(src[q]) * s[q];
+    }
+}
+
 // For r >= 0 the same as std::round, in a form that vectorises: r - t is
 // exact for t the integer part of r.
 LK_VECTOR_CLONES
@@ -246,6 +264,12 @@ void load_block_lanes(const uint16_t *const *frames, const uint16_t *bias, const
             v[q] = static_cast<double>(d > 0 ? d : 0) * s[q];
         }
     }
+}
+
+void load_float_block(const float *const *frames, const float *bias, const double *lane_scale, int n,
+                      size_t offset, int count, double *values)
+{
+    load_float_values(frames, bias, lane_scale, n, offset, count, values);
 }
 
 void store_block(const double *results, int count, uint16_t *dest)

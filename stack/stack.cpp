@@ -9,18 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "calib/kernel.h"
 #include "fileio/cfa.h"
+#include "fileio/cfitsio/frame_cfitsio.h"
 #include "fileio/fileio.h"
-#include "fileio/internal.h"
-#include "util/fatal.h"
+#include "fileio/frame.h"
+#include "fileio/frame_internal.h"
 #include "util/platform.h"
 #include "util/printable.h"
 #include "util/safe_output.h"
@@ -60,7 +63,7 @@ std::vector<std::string> stack_history(const StackJob &job, int pattern)
 namespace {
 
 // Band buffers of all threads together stay within this (the master frame,
-// 2 bytes a pixel, comes on top).
+// 2 or 4 bytes a pixel, comes on top).
 constexpr size_t kBandBudget = size_t{160} << 20;
 // A thread's band of every flat should stay in its core's cache from the
 // read to the combination: then the many streams of values cost no trips
@@ -83,76 +86,83 @@ void set_fault(StackFault *fault, const char *file, std::string what, bool syste
     fault->error = error;
 }
 
-// The header reader names the file in its messages through a global: one
-// header at a time, so that runs on several threads keep their own names.
-std::mutex header_mutex;
+// How the inputs are read, as levelbatch reads frames: any FITS file by its
+// content, compressed ones through CFITSIO, float frames normalised to
+// [0, 1] read x 65535; rows in the file's order, so that a band is one
+// read and the colour pattern is the cards' own.
+FrameOptions input_options()
+{
+    FrameOptions fo;
+    frame_default_options(&fo);
+    fo.row_order = FRAME_ROWS_FILE_ORDER;
+    fo.unit = FRAME_UNIT_SCALED;
+    fo.compressed = frame_cfitsio_backend();
+    return fo;
+}
+
+// Whether a frame's values are whole numbers of 16 bits at most, which a
+// 16-bit master holds: integer samples of 8 or 16 bits, unscaled.
+bool sixteen_bit_integers(const FrameInfo *f)
+{
+    return (f->bitpix == 8 || f->bitpix == 16) && f->bscale == 1 && f->bzero == std::floor(f->bzero);
+}
+
+const char kNormalisedNote[] = " (float frame normalised to [0, 1], read x 65535)";
 
 // A flat or the bias: a FITS file read in bands, or a frame in memory.
 struct Input {
     const char *name = nullptr;
-    FILE *f = nullptr;
-    Image *img = nullptr;
-    FitsLayout layout = {};
-    const uint16_t *pixels = nullptr;  // in memory: row r at pixels + r * stride
+    FrameInfo *frame = nullptr;
+    const void *pixels = nullptr;  // in memory: top row r at pixels + r * stride samples of `type`
+    int type = FRAME_U16;
     ptrdiff_t stride = 0;
-    // The sum of every value read from the file in this pass, and in the
-    // first: a flat rewritten between the passes must not make a master of
-    // neither version.
+    size_t width = 0, height = 0;
+    // The sum of every value read from the file in this pass (of a float
+    // sample, its bits), and in the first: a flat rewritten between the
+    // passes must not make a master of neither version.
     std::atomic<uint64_t> sum{0};
     uint64_t first_sum = 0;
-    ~Input()
-    {
-        if (f)
-            fclose(f);
-        DestroyImage(img);
-    }
+    ~Input() { frame_close(frame); }
 };
 
 bool open_input(const char *name, Input *in, StackFault *fault)
 {
     in->name = name;
-    in->f = fopen(name, "rb");
-    if (!in->f) {
+    // The system's reasons first, with their numbers (the module raises
+    // FileNotFoundError from them); a folder or a device is no flat.
+    platform::FileStatus st;
+    if (!platform::status(name, &st)) {
         const int error = errno;
         set_fault(fault, name, platform::last_error_text(), true, error);
         return false;
     }
-    platform::FileStatus st;
-    if (!platform::status(name, &st) || !st.is_regular) {
+    if (!st.is_regular) {
         set_fault(fault, name, "not a regular file", true);
         return false;
     }
-    in->img = CreateImage();
-    in->img->src_fname = static_cast<char *>(Malloc(static_cast<int>(strlen(name) + 1)));
-    memcpy(in->img->src_fname, name, strlen(name) + 1);
-    // The reader's reason, caught (a fault in the header would otherwise end
-    // the process with its own line on standard output), is the one line.
-    std::string why;
-    bool read = false;
-    std::lock_guard<std::mutex> lock(header_mutex);
-    if (!catch_fatal([&] { read = fits_layout_or_reason(in->f, in->img, &in->layout, &why); }, &why) || !read) {
-        while (!why.empty() && why.back() == '\n')
-            why.pop_back();
-        set_fault(fault, name, printable(why.c_str()));
+    if (!platform::can_read(name)) {
+        const int error = errno;
+        set_fault(fault, name, platform::last_error_text(), true, error);
         return false;
     }
+    const FrameOptions fo = input_options();
+    char why[512];
+    in->frame = frame_open(name, &fo, why, sizeof why);
+    if (!in->frame) {
+        set_fault(fault, name, why);
+        return false;
+    }
+    in->width = in->frame->width;
+    in->height = in->frame->height;
     return true;
 }
 
-// The first flat's capture cards, then the master's HISTORY cards; false
-// when the flat's header cannot be read again.
-bool master_cards(FILE *first, const std::vector<std::string> &history, std::string *cards)
+// The first flat's capture cards, then the master's HISTORY cards (the
+// writer leaves out the structural ones); false when a HISTORY card
+// cannot be made.
+bool master_cards(const FrameInfo *first, const std::vector<std::string> &history, std::string *cards)
 {
-    char *own = nullptr, *carried = nullptr;
-    int nown = 0, ncarried = 0;
-    if (fseek(first, 0, SEEK_SET) != 0 || !read_fits_cards(first, &own, &nown) ||
-        !select_carried_cards(own, nown, &carried, &ncarried)) {
-        free(own);
-        return false;
-    }
-    cards->assign(carried, static_cast<size_t>(ncarried) * 80);
-    free(own);
-    free(carried);
+    cards->assign(first->cards ? first->cards : "", static_cast<size_t>(first->ncards) * 80);
     for (const std::string &text : history) {
         char *h = nullptr;
         int nh = 0;
@@ -181,14 +191,17 @@ public:
         *rows = std::min(rows_, height_ - *first);
         return true;
     }
-    void fail(const char *file)
+    void fail(const char *file, const std::string &why)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!failed_)
+        if (!failed_) {
             failed_file_ = file;
+            why_ = why;
+        }
         failed_ = true;
     }
     const char *failed_file() const { return failed_ ? failed_file_ : nullptr; }
+    std::string why() const { return why_.empty() ? "cannot be read" : "cannot be read: " + why_; }
 
 private:
     const int height_, rows_, count_;
@@ -196,6 +209,7 @@ private:
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
     const char *failed_file_ = nullptr;
+    std::string why_;
 };
 
 // Runs work(t) on `threads` threads and waits; the caller's thread is one of
@@ -252,9 +266,9 @@ struct Plan {
 };
 
 // Threads and band height so that every thread's bands fit the budget.
-Plan plan(int wanted_threads, size_t frames, int width, int height)
+Plan plan(int wanted_threads, size_t frames, int width, int height, size_t sample_bytes)
 {
-    size_t row_bytes = frames * static_cast<size_t>(width) * 2;
+    size_t row_bytes = frames * static_cast<size_t>(width) * sample_bytes;
     int threads = std::max(1, wanted_threads);
     size_t per_thread = kBandBudget / static_cast<size_t>(threads);
     if (per_thread < row_bytes) {
@@ -268,39 +282,80 @@ Plan plan(int wanted_threads, size_t frames, int width, int height)
     return {threads, std::min(rows, balanced)};
 }
 
+template <typename T>
+constexpr int sample_type()
+{
+    return std::is_same_v<T, float> ? FRAME_F32 : FRAME_U16;
+}
+
+// What a band's values add to an input's sum: the values of 16-bit
+// samples, the bits of float ones.
+inline uint64_t band_sum(const uint16_t *v, size_t n)
+{
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; i++)
+        s += v[i];
+    return s;
+}
+inline uint64_t band_sum(const float *v, size_t n)
+{
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t bits;
+        memcpy(&bits, v + i, sizeof bits);
+        s += bits;
+    }
+    return s;
+}
+
 // The inputs of a run, read and checked, and how the work is shared out.
+// Bands count rows in the file's order (the first stored row is row 0).
 struct Stack {
     const StackJob &job;
     std::vector<std::unique_ptr<Input>> flats;
     std::unique_ptr<Input> bias;
     int w = 0, h = 0;
     size_t npix = 0;
+    bool floats = false;  // every band read as floats, the values combined as a float master holds them
     Plan plan = {1, 1};
     std::unique_ptr<Progress> progress;
-    int pattern = CFA_NONE;  // of the stored frames; the bands hold the top row first
-    int top = CFA_NONE;      // the same, from the bands' first row
+    int pattern = CFA_NONE;  // of the stored frames
     StackFault fault;
 
     explicit Stack(const StackJob &j) : job(j) {}
     size_t count() const { return flats.size(); }
-    // Reads a band of one input, a file's values added to its sum; a
-    // failure stops every thread.
-    bool read(Input &in, int first, int rows, uint16_t *buf, Bands &bands) const
+    // Reads a band of one input, a file's values added to its sum when it
+    // is read twice; a failure stops every thread.
+    template <typename T>
+    bool read(Input &in, int first, int rows, T *buf, Bands &bands) const
     {
+        const size_t row = static_cast<size_t>(w);
         if (in.pixels) {
-            const size_t row = static_cast<size_t>(w);
-            for (int r = 0; r < rows; r++)
-                memcpy(buf + static_cast<size_t>(r) * row, in.pixels + (first + r) * in.stride, row * 2);
+            // Top row first in memory: file row y is top row h - 1 - y.
+            for (int r = 0; r < rows; r++) {
+                const ptrdiff_t top = h - 1 - (first + r);
+                T *dest = buf + static_cast<size_t>(r) * row;
+                if (in.type == FRAME_U16) {
+                    const uint16_t *src = static_cast<const uint16_t *>(in.pixels) + top * in.stride;
+                    if constexpr (std::is_same_v<T, uint16_t>)
+                        memcpy(dest, src, row * sizeof(T));
+                    else
+                        for (size_t x = 0; x < row; x++)
+                            dest[x] = src[x];
+                } else if constexpr (std::is_same_v<T, float>) {
+                    memcpy(dest, static_cast<const float *>(in.pixels) + top * in.stride, row * sizeof(T));
+                }
+            }
             return true;
         }
-        if (read_fits_band(in.f, &in.layout, first, rows, buf)) {
-            uint64_t s = 0;
-            for (size_t i = 0, n = static_cast<size_t>(rows) * static_cast<size_t>(w); i < n; i++)
-                s += buf[i];
-            in.sum += s;
+        char why[512];
+        if (frame_read_rows(in.frame, static_cast<size_t>(first), static_cast<size_t>(rows), sample_type<T>(), buf,
+                            why, sizeof why)) {
+            if (job.normalize)
+                in.sum += band_sum(buf, static_cast<size_t>(rows) * row);
             return true;
         }
-        bands.fail(in.name);
+        bands.fail(in.name, why);
         return false;
     }
     std::vector<Input *> inputs() const
@@ -315,54 +370,67 @@ struct Stack {
     void fail(const char *file, const char *what) { set_fault(&fault, file, what); }
 };
 
-// Opens every input and checks its header, depth and size, or takes the
-// frames in memory; false with the fault in st.fault.
+// Opens every input and checks its header and size, or takes the frames
+// in memory; decides whether the run combines floats. False with the fault
+// in st.fault.
 bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
 {
     const StackJob &job = st.job;
     std::vector<StackFrame> inputs = frames;
     if (inputs.empty()) {
         for (const char *name : job.flats)
-            inputs.push_back({name, nullptr, 0, 0, 0});
+            inputs.push_back({name, nullptr, FRAME_U16, 0, 0, 0});
         if (job.bias)
-            inputs.push_back({job.bias, nullptr, 0, 0, 0});
+            inputs.push_back({job.bias, nullptr, FRAME_U16, 0, 0, 0});
     }
     const size_t nflats = frames.empty() ? job.flats.size() : frames.size() - (job.bias ? 1 : 0);
     if (nflats == 0 || nflats > inputs.size()) {
         st.fail("(no frames)", "a master needs frames to combine");
         return false;
     }
+    st.floats = job.float_output;
     for (size_t i = 0; i < inputs.size(); i++) {
         const char *name = inputs[i].name;
         auto in = std::make_unique<Input>();
         if (inputs[i].pixels) {
-            if (inputs[i].width <= 0 || inputs[i].height <= 0 || inputs[i].width > INT_MAX / inputs[i].height) {
-                st.fail(name, "image size is not supported");
+            if (inputs[i].width <= 0 || inputs[i].height <= 0 || inputs[i].width > INT_MAX / inputs[i].height ||
+                (inputs[i].type != FRAME_U16 && inputs[i].type != FRAME_F32)) {
+                st.fail(name, inputs[i].width <= 0 || inputs[i].height <= 0 || inputs[i].width > INT_MAX / inputs[i].height
+                                  ? "image size is not supported"
+                                  : "samples of no type a master is made from");
                 return false;
             }
             in->name = name;
             in->pixels = inputs[i].pixels;
+            in->type = inputs[i].type;
             in->stride = inputs[i].stride;
-            in->layout.width = inputs[i].width;
-            in->layout.height = inputs[i].height;
-        } else if (!open_input(name, in.get(), &st.fault)) {
-            return false;
+            in->width = static_cast<size_t>(inputs[i].width);
+            in->height = static_cast<size_t>(inputs[i].height);
+            st.floats = st.floats || in->type == FRAME_F32;
+        } else {
+            if (!open_input(name, in.get(), &st.fault))
+                return false;
+            if (in->width > static_cast<size_t>(INT_MAX) || in->height > static_cast<size_t>(INT_MAX) / in->width) {
+                st.fail(name, "image size is not supported");
+                return false;
+            }
+            st.floats = st.floats || !sixteen_bit_integers(in->frame);
         }
-        const FitsLayout &first = st.flats.empty() ? in->layout : st.flats[0]->layout;
-        if (in->layout.width != first.width || in->layout.height != first.height) {
+        const Input &first = st.flats.empty() ? *in : *st.flats[0];
+        if (in->width != first.width || in->height != first.height) {
             char what[160];
-            snprintf(what, sizeof what, "%d x %d, not the first flat's %d x %d", in->layout.width,
-                     in->layout.height, first.width, first.height);
+            snprintf(what, sizeof what, "%zu x %zu, not the first flat's %zu x %zu", in->width, in->height,
+                     first.width, first.height);
             st.fail(name, what);
             return false;
         }
-        if (i == nflats)
+        if (st.flats.size() == nflats)
             st.bias = std::move(in);
         else
             st.flats.push_back(std::move(in));
     }
-    st.w = st.flats[0]->layout.width;
-    st.h = st.flats[0]->layout.height;
+    st.w = static_cast<int>(st.flats[0]->width);
+    st.h = static_cast<int>(st.flats[0]->height);
     st.npix = static_cast<size_t>(st.w) * static_cast<size_t>(st.h);
     if (st.npix < 3) {
         st.fail(st.flats[0]->name, "a frame of fewer than 3 pixels");
@@ -371,9 +439,8 @@ bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
     return true;
 }
 
-// The flats' colour pattern: the one asked for, or the first flat's
-// BAYERPAT and offsets, which every other flat must share (a frame in
-// memory has none). False with the fault in st.fault.
+// The flats' colour pattern: --cfa's, or every flat's BAYERPAT, which must
+// agree (a frame in memory has none). False with the fault in st.fault.
 bool flat_pattern(Stack &st)
 {
     if (st.job.cfa >= 0) {
@@ -381,12 +448,9 @@ bool flat_pattern(Stack &st)
     } else {
         for (size_t j = 0; j < st.count(); j++) {
             const Input &in = *st.flats[j];
-            char *cards = nullptr, why[200] = "";
-            int ncards = 0, p = CFA_NONE;
-            bool ok = in.pixels || (fseek(in.f, 0, SEEK_SET) == 0 && read_fits_cards(in.f, &cards, &ncards));
-            ok = ok && (in.pixels || cfa_from_cards(cards, ncards, &p, why, sizeof why));
-            free(cards);
-            if (!ok) {
+            int p = CFA_NONE;
+            char why[200];
+            if (in.frame && !cfa_from_cards(in.frame->cards, in.frame->ncards, &p, why, sizeof why)) {
                 st.fail(in.name, (printable(why) + "; --cfa gives the pattern").c_str());
                 return false;
             }
@@ -399,12 +463,11 @@ bool flat_pattern(Stack &st)
             st.pattern = p;
         }
     }
-    st.top = cfa_top_down(st.pattern, static_cast<size_t>(st.h));
     return true;
 }
 
-// The channel of each pixel of a band from `first` on, a row at a time:
-// what a colour flat's levels and scales are taken by.
+// The channel of each pixel of a band from file row `first` on, a row at a
+// time: what a colour flat's levels and scales are taken by.
 void band_channels(const Stack &st, int first, int rows, std::vector<unsigned char> *channel)
 {
     const size_t w = static_cast<size_t>(st.w);
@@ -412,109 +475,177 @@ void band_channels(const Stack &st, int first, int rows, std::vector<unsigned ch
     for (int r = 0; r < rows; r++)
         for (size_t x = 0; x < w; x++)
             (*channel)[static_cast<size_t>(r) * w + x] =
-                static_cast<unsigned char>(cfa_channel(st.top, x, static_cast<size_t>(first + r)));
+                static_cast<unsigned char>(cfa_channel(st.pattern, x, static_cast<size_t>(first + r)));
 }
 
-// Each flat's mean level M_j: its exact sum (less the bias) over pixels 2
-// onward, over their count. Integers, so the order in which the bands are
-// added does not matter. False with the fault in st.fault.
+// A level that scales: a positive number.
+bool check_level(Stack &st, size_t j, size_t c, double m)
+{
+    if (m > 0 && std::isfinite(m))
+        return true;
+    std::string what = "mean level ";
+    if (m == 0) {
+        what += "0";
+    } else {
+        char text[40];
+        snprintf(text, sizeof text, "%g", m);
+        what += text;
+    }
+    if (st.pattern != CFA_NONE)
+        what += std::string(" in the ") + "RGB"[c] + " channel";
+    st.fail(st.flats[j]->name, (what + ": cannot be scaled").c_str());
+    return false;
+}
+
+// Each flat's mean level M_j over every pixel (less the bias), one a
+// channel for a colour flat: level[j * 3 + c]. 16-bit values add up
+// exactly, in any order. Float ones (not-a-number and infinite values
+// left out) add up in long double a row at a time, and the rows in order,
+// so that the level does not depend on the threads. False with the fault
+// in st.fault.
+template <typename T>
 bool flat_levels(Stack &st, std::vector<double> *level)
 {
-    // A colour flat has a level for each channel: level[j * 3 + c].
-    const size_t nflats = st.count(), row = static_cast<size_t>(st.w);
+    constexpr bool kFloat = std::is_same_v<T, float>;
+    const size_t nflats = st.count(), row = static_cast<size_t>(st.w), height = static_cast<size_t>(st.h);
     const bool colour = st.pattern != CFA_NONE;
     const size_t per_flat = colour ? CFA_CHANNELS : 1;
     Bands bands(st.h, st.plan.rows);
-    std::vector<std::vector<uint64_t>> sums(static_cast<size_t>(st.plan.threads),
+    std::vector<std::vector<uint64_t>> sums(kFloat ? 0 : static_cast<size_t>(st.plan.threads),
                                             std::vector<uint64_t>(nflats * per_flat, 0));
+    // Floats: each row's sums and counts, [(y * nflats + j) * per_flat + c].
+    std::vector<long double> row_sums(kFloat ? height * nflats * per_flat : 0, 0);
+    std::vector<uint64_t> row_counts(kFloat ? height * nflats * per_flat : 0, 0);
     uint64_t counted[CFA_CHANNELS] = {0, 0, 0};
     std::mutex counting;
     auto work = [&](int t) {
         const size_t band = static_cast<size_t>(st.plan.rows) * row;
-        std::vector<uint16_t> b(st.bias ? band : 0), f(band);
+        std::vector<T> b(st.bias ? band : 0), f(band);
         std::vector<unsigned char> channel;
         int first, rows;
         while (bands.next(&first, &rows)) {
-            const size_t n = static_cast<size_t>(rows) * row, at = static_cast<size_t>(first) * row;
-            const size_t skip = at < 2 ? std::min<size_t>(2 - at, n) : 0;
+            const size_t n = static_cast<size_t>(rows) * row;
             if (st.bias && !st.read(*st.bias, first, rows, b.data(), bands))
                 return;
             if (colour) {
                 band_channels(st, first, rows, &channel);
-                uint64_t c[CFA_CHANNELS] = {0, 0, 0};
-                for (size_t i = skip; i < n; i++)
-                    c[channel[i]]++;
-                std::lock_guard<std::mutex> hold(counting);
-                for (size_t k = 0; k < CFA_CHANNELS; k++)
-                    counted[k] += c[k];
+                if constexpr (!kFloat) {
+                    uint64_t c[CFA_CHANNELS] = {0, 0, 0};
+                    for (size_t i = 0; i < n; i++)
+                        c[channel[i]]++;
+                    std::lock_guard<std::mutex> hold(counting);
+                    for (size_t k = 0; k < CFA_CHANNELS; k++)
+                        counted[k] += c[k];
+                }
             }
             for (size_t j = 0; j < nflats; j++) {
                 if (!st.read(*st.flats[j], first, rows, f.data(), bands))
                     return;
-                uint64_t s[CFA_CHANNELS] = {0, 0, 0};
-                for (size_t i = skip; i < n; i++) {
-                    const unsigned v = st.bias ? calib::less_dark(f[i], b[i]) : f[i];
-                    s[colour ? channel[i] : 0] += v;
+                if constexpr (kFloat) {
+                    for (int r = 0; r < rows; r++) {
+                        long double s[CFA_CHANNELS] = {0, 0, 0};
+                        uint64_t c[CFA_CHANNELS] = {0, 0, 0};
+                        for (size_t x = 0, i = static_cast<size_t>(r) * row; x < row; x++, i++) {
+                            const double v = static_cast<double>(f[i]) - (st.bias ? static_cast<double>(b[i]) : 0.0);
+                            if (!std::isfinite(v))
+                                continue;  // a sample that is no finite number takes no part
+                            const size_t k = colour ? channel[i] : 0;
+                            s[k] += v;
+                            c[k]++;
+                        }
+                        const size_t at = ((static_cast<size_t>(first + r)) * nflats + j) * per_flat;
+                        for (size_t k = 0; k < per_flat; k++) {
+                            row_sums[at + k] = s[k];
+                            row_counts[at + k] = c[k];
+                        }
+                    }
+                } else {
+                    uint64_t s[CFA_CHANNELS] = {0, 0, 0};
+                    for (size_t i = 0; i < n; i++) {
+                        const unsigned v = st.bias ? calib::less_dark(f[i], b[i]) : f[i];
+                        s[colour ? channel[i] : 0] += v;
+                    }
+                    for (size_t k = 0; k < per_flat; k++)
+                        sums[static_cast<size_t>(t)][j * per_flat + k] += s[k];
                 }
-                for (size_t k = 0; k < per_flat; k++)
-                    sums[static_cast<size_t>(t)][j * per_flat + k] += s[k];
             }
             st.progress->step();
         }
     };
     run_threads(st.plan.threads, work);
     if (const char *bad = bands.failed_file()) {
-        st.fail(bad, "cannot be read");
+        st.fail(bad, bands.why().c_str());
         return false;
     }
     if (!colour)
-        counted[0] = st.npix - 2;
+        counted[0] = st.npix;
     level->assign(nflats * per_flat, 0);
     for (size_t j = 0; j < nflats; j++) {
         for (size_t k = 0; k < per_flat; k++) {
-            uint64_t s = 0;
-            for (const auto &ts : sums)
-                s += ts[j * per_flat + k];
             double &m = (*level)[j * per_flat + k];
-            m = counted[k] ? static_cast<double>(s) / static_cast<double>(counted[k]) : 0;
-            if (m == 0) {
-                st.fail(st.flats[j]->name, colour ? (std::string("mean level 0 in the ") + "RGB"[k] +
-                                                  " channel: cannot be scaled").c_str()
-                                               : "mean level 0: cannot be scaled");
-                return false;
+            if constexpr (kFloat) {
+                long double s = 0;
+                uint64_t c = 0;
+                for (size_t y = 0; y < height; y++) {
+                    s += row_sums[(y * nflats + j) * per_flat + k];
+                    c += row_counts[(y * nflats + j) * per_flat + k];
+                }
+                m = c ? static_cast<double>(s) / static_cast<double>(c) : 0;
+            } else {
+                uint64_t s = 0;
+                for (const auto &ts : sums)
+                    s += ts[j * per_flat + k];
+                m = counted[k] ? static_cast<double>(s) / static_cast<double>(counted[k]) : 0;
             }
+            if (!check_level(st, j, k, m))
+                return false;
         }
     }
     return true;
 }
 
+// Where file row y of the master goes.
+template <typename T>
+T *master_row(T *top, ptrdiff_t stride, int h, int y)
+{
+    return top + static_cast<ptrdiff_t>(h - 1 - y) * stride;
+}
+
 // Every band of every flat, combined pixel block by pixel block into the
 // master; counts the values sigma clipping dropped. False with the fault in
 // st.fault.
+template <typename T>
 bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaster &master, uint64_t *rejected)
 {
+    constexpr bool kFloat = std::is_same_v<T, float>;
     const size_t nflats = st.count(), row = static_cast<size_t>(st.w);
     Bands bands(st.h, st.plan.rows);
     std::vector<uint64_t> dropped(static_cast<size_t>(st.plan.threads), 0);
     auto work = [&](int t) {
         constexpr int L = Combiner::kLanes;
         const size_t band = static_cast<size_t>(st.plan.rows) * row;
-        std::vector<uint16_t> b(st.bias ? band : 0), f(band * nflats);
-        std::vector<const uint16_t *> frames(nflats);
+        std::vector<T> b(st.bias ? band : 0), f(band * nflats);
+        std::vector<const T *> frames(nflats);
         for (size_t j = 0; j < nflats; j++)
             frames[j] = f.data() + j * band;
         Combiner combiner(st.job.method, static_cast<int>(nflats), st.job.kappa);
-        std::vector<double> values(nflats * L), lane_scale(st.pattern != CFA_NONE ? nflats * L : 0);
+        const bool colour = st.pattern != CFA_NONE;
+        std::vector<double> values(nflats * L), lane_scale(colour || kFloat ? nflats * L : 0);
+        if (kFloat && !colour)
+            for (size_t j = 0; j < nflats; j++)
+                std::fill(lane_scale.begin() + static_cast<ptrdiff_t>(j * L),
+                          lane_scale.begin() + static_cast<ptrdiff_t>((j + 1) * L), scale[j]);
         std::vector<unsigned char> channel;
         double result[L];
-        // The master's rows where they lie next to each other, else a band
-        // of them here first.
-        const bool direct = master.u16 && master.stride == static_cast<ptrdiff_t>(row);
+        bool undefined[L];
+        // The master's rows where they lie in the file's order next to each
+        // other, else a band of them here first.
+        const bool direct = master.stride == -static_cast<ptrdiff_t>(row);
         std::vector<uint16_t> u16(direct || !master.u16 ? 0 : band);
-        std::vector<float> f32(master.f32 ? band : 0);
+        std::vector<float> f32(direct || !master.f32 ? 0 : band);
         int first, rows;
         while (bands.next(&first, &rows)) {
-            if (st.pattern != CFA_NONE)
+            if (colour)
                 band_channels(st, first, rows, &channel);
             if (st.bias && !st.read(*st.bias, first, rows, b.data(), bands))
                 return;
@@ -522,34 +653,60 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaste
                 if (!st.read(*st.flats[j], first, rows, f.data() + j * band, bands))
                     return;
             const size_t n = static_cast<size_t>(rows) * row;
-            uint16_t *dest = direct ? master.u16 + static_cast<size_t>(first) * row : u16.data();
+            // Band row r + 1 follows band row r in a direct master.
+            uint16_t *dest16 = !master.u16 ? nullptr
+                               : direct    ? master_row(master.u16, master.stride, st.h, first)
+                                           : u16.data();
+            float *destf = !master.f32 ? nullptr
+                           : direct    ? master_row(master.f32, master.stride, st.h, first)
+                                       : f32.data();
             for (size_t x0 = 0; x0 < n; x0 += L) {
                 const int count = static_cast<int>(std::min<size_t>(L, n - x0));
-                if (st.pattern == CFA_NONE) {
-                    load_block(frames.data(), st.bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
-                               x0, count, values.data());
-                } else {
+                if (colour) {
                     // Each pixel takes its channel's scale: scale[j * 3 + c].
                     for (size_t j = 0; j < nflats; j++)
                         for (int q = 0; q < count; q++)
                             lane_scale[j * L + static_cast<size_t>(q)] =
                                 scale[j * CFA_CHANNELS + channel[x0 + static_cast<size_t>(q)]];
+                }
+                if constexpr (kFloat) {
+                    load_float_block(frames.data(), st.bias ? b.data() : nullptr, lane_scale.data(),
+                                     static_cast<int>(nflats), x0, count, values.data());
+                    // A pixel with a sample that is not a number has no value.
+                    for (int q = 0; q < L; q++)
+                        undefined[q] = false;
+                    for (size_t j = 0; j < nflats; j++)
+                        for (int q = 0; q < count; q++)
+                            undefined[q] |= std::isnan(values[j * L + static_cast<size_t>(q)]);
+                } else if (!colour) {
+                    load_block(frames.data(), st.bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
+                               x0, count, values.data());
+                } else {
                     load_block_lanes(frames.data(), st.bias ? b.data() : nullptr, lane_scale.data(),
                                      static_cast<int>(nflats), x0, count, values.data());
                 }
                 dropped[static_cast<size_t>(t)] += combiner.combine(values.data(), count, result);
-                if (master.u16)
-                    store_block(result, count, dest + x0);
+                if constexpr (kFloat) {
+                    for (int q = 0; q < count; q++)
+                        if (undefined[q])
+                            result[q] = std::numeric_limits<double>::quiet_NaN();
+                    if (dest16)
+                        for (int q = 0; q < count; q++)
+                            if (std::isnan(result[q]))
+                                result[q] = 0;  // a 16-bit master has no not-a-number
+                }
+                if (dest16)
+                    store_block(result, count, dest16 + x0);
                 else
-                    for (int p = 0; p < count; p++)
-                        f32[x0 + static_cast<size_t>(p)] = static_cast<float>(result[p]);
+                    for (int q = 0; q < count; q++)
+                        destf[x0 + static_cast<size_t>(q)] = static_cast<float>(result[q]);
             }
             for (int r = 0; r < rows && !direct; r++) {
                 const size_t at = static_cast<size_t>(r) * row;
                 if (master.u16)
-                    memcpy(master.u16 + (first + r) * master.stride, u16.data() + at, row * 2);
+                    memcpy(master_row(master.u16, master.stride, st.h, first + r), u16.data() + at, row * 2);
                 else
-                    memcpy(master.f32 + (first + r) * master.stride, f32.data() + at, row * 4);
+                    memcpy(master_row(master.f32, master.stride, st.h, first + r), f32.data() + at, row * 4);
             }
             st.progress->step();
         }
@@ -557,7 +714,7 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaste
     run_threads(st.plan.threads, work);
     st.progress->clear();
     if (const char *bad = bands.failed_file()) {
-        st.fail(bad, "cannot be read");
+        st.fail(bad, bands.why().c_str());
         return false;
     }
     if (st.job.normalize)
@@ -572,6 +729,12 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaste
     return true;
 }
 
+bool combine(Stack &st, const std::vector<double> &scale, const StackMaster &master, uint64_t *rejected)
+{
+    return st.floats ? combine_bands<float>(st, scale, master, rejected)
+                     : combine_bands<uint16_t>(st, scale, master, rejected);
+}
+
 // The run after the inputs are open: the plan, each flat's levels (one a
 // channel for a colour flat: level[j * 3 + c]) and scales, the combination
 // into `master` when it is given. False with the fault in st.fault.
@@ -581,7 +744,7 @@ bool stack_opened(Stack &st, bool progress, std::vector<double> *level, std::vec
     const StackJob &job = st.job;
     const size_t nflats = st.count();
     const int wanted = job.threads > 0 ? job.threads : static_cast<int>(platform::usable_cores());
-    st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h);
+    st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h, st.floats ? 4 : 2);
     st.progress = std::make_unique<Progress>((job.normalize ? 2 : 1) * ((st.h + st.plan.rows - 1) / st.plan.rows),
                                              progress);
 
@@ -591,7 +754,7 @@ bool stack_opened(Stack &st, bool progress, std::vector<double> *level, std::vec
     const size_t per_flat = st.pattern != CFA_NONE ? CFA_CHANNELS : 1;
     scale->assign(nflats * per_flat, 1.0);
     if (job.normalize) {
-        if (!flat_levels(st, level))
+        if (!(st.floats ? flat_levels<float>(st, level) : flat_levels<uint16_t>(st, level)))
             return false;
         for (Input *in : st.inputs())
             in->first_sum = in->sum.exchange(0);
@@ -608,7 +771,26 @@ bool stack_opened(Stack &st, bool progress, std::vector<double> *level, std::vec
     st.progress->clear();
     if (!master.u16 && !master.f32)
         return true;
-    return combine_bands(st, *scale, master, rejected);
+    return combine(st, *scale, master, rejected);
+}
+
+// Whether a float file is read normalised: decided by its first read,
+// which a run without scaling has not made yet when the lines are printed.
+bool normalised(Input &in)
+{
+    if (!in.frame || in.frame->bitpix > 0)
+        return false;
+    if (in.frame->normalised == -1) {
+        float v;
+        char why[256];
+        if (in.frame->width == 1)
+            frame_read_rows(in.frame, 0, 1, FRAME_F32, &v, why, sizeof why);
+        else {
+            std::vector<float> first(in.frame->width);
+            frame_read_rows(in.frame, 0, 1, FRAME_F32, first.data(), why, sizeof why);
+        }
+    }
+    return in.frame->normalised == 1;
 }
 
 }  // namespace
@@ -653,8 +835,8 @@ int run_stack(const StackJob &job)
         return 1;
     }
     const bool colour = st.pattern != CFA_NONE;
-    if (!master_cards(st.flats[0]->f, stack_history(job, st.pattern), &cards)) {
-        fail(st.flats[0]->name, "its header cannot be read again");
+    if (!master_cards(st.flats[0]->frame, stack_history(job, st.pattern), &cards)) {
+        fail(st.flats[0]->name, "its cards cannot be carried");
         return 1;
     }
     SafeOutput out;
@@ -670,54 +852,79 @@ int run_stack(const StackJob &job)
         return 1;
     }
     if (st.bias)
-        printf("%s: %d x %d, bias\n", printable(st.bias->name).c_str(), st.w, st.h);
+        printf("%s: %d x %d, bias%s\n", printable(st.bias->name).c_str(), st.w, st.h,
+               normalised(*st.bias) ? kNormalisedNote : "");
     for (size_t j = 0; j < nflats; j++) {
+        const char *note = normalised(*st.flats[j]) ? kNormalisedNote : "";
         if (job.normalize && colour)
-            printf("%s: %d x %d, mean R %.2f G %.2f B %.2f, scale R %.6f G %.6f B %.6f\n",
+            printf("%s: %d x %d, mean R %.2f G %.2f B %.2f, scale R %.6f G %.6f B %.6f%s\n",
                    printable(st.flats[j]->name).c_str(), st.w, st.h, level[3 * j], level[3 * j + 1],
-                   level[3 * j + 2], scale[3 * j], scale[3 * j + 1], scale[3 * j + 2]);
+                   level[3 * j + 2], scale[3 * j], scale[3 * j + 1], scale[3 * j + 2], note);
         else if (job.normalize)
-            printf("%s: %d x %d, mean %.2f, scale %.6f\n", printable(st.flats[j]->name).c_str(), st.w, st.h,
-                   level[j], scale[j]);
+            printf("%s: %d x %d, mean %.2f, scale %.6f%s\n", printable(st.flats[j]->name).c_str(), st.w, st.h,
+                   level[j], scale[j], note);
         else
-            printf("%s: %d x %d\n", printable(st.flats[j]->name).c_str(), st.w, st.h);
+            printf("%s: %d x %d%s\n", printable(st.flats[j]->name).c_str(), st.w, st.h, note);
     }
     fflush(stdout);
 
-    uint16_t *master = static_cast<uint16_t *>(Malloc(static_cast<int>(st.npix * 2)));
+    // The master in the file's row order, 2 bytes a pixel or 4 for floats.
+    const size_t bytes = st.npix * (st.floats ? 4 : 2);
+    std::unique_ptr<void, void (*)(void *)> buffer(malloc(bytes), free);
+    if (!buffer) {
+        fail(job.output, "no memory for the master");
+        return 1;
+    }
+    const size_t w = static_cast<size_t>(st.w), last = static_cast<size_t>(st.h - 1) * w;
+    StackMaster master = {nullptr, nullptr, -static_cast<ptrdiff_t>(w)};
+    if (st.floats)
+        master.f32 = static_cast<float *>(buffer.get()) + last;
+    else
+        master.u16 = static_cast<uint16_t *>(buffer.get()) + last;
     uint64_t rejected = 0;
-    if (!combine_bands(st, scale, {master, nullptr, st.w}, &rejected)) {
-        free(master);
+    if (!combine(st, scale, master, &rejected)) {
         fail(st.fault.file.c_str(), st.fault.what.c_str());
         return 1;
     }
 
-    // The mean level as levelmap will see it: pixels 2 onward.
-    uint64_t sum = 0;
-    for (size_t i = 2; i < st.npix; i++)
-        sum += master[i];
+    // The mean level levelbatch --flat sees: every pixel (of a float
+    // master, every finite one).
+    double mean = 0;
+    if (st.floats) {
+        const float *m = static_cast<const float *>(buffer.get());
+        long double sum = 0;
+        size_t counted = 0;
+        for (size_t i = 0; i < st.npix; i++)
+            if (std::isfinite(m[i])) {
+                sum += m[i];
+                counted++;
+            }
+        mean = counted ? static_cast<double>(sum) / static_cast<double>(counted) : 0;
+    } else {
+        const uint16_t *m = static_cast<const uint16_t *>(buffer.get());
+        uint64_t sum = 0;
+        for (size_t i = 0; i < st.npix; i++)
+            sum += m[i];
+        mean = static_cast<double>(sum) / static_cast<double>(st.npix);
+    }
     printf("Stacked %zu flats of %d x %d by %s", nflats, st.w, st.h, method_name(job.method));
     if (job.method == StackMethod::kSigma)
         printf(" (kappa %g)", job.kappa);
-    printf("%s%s: mean level %.2f",
-           !job.normalize ? "" : colour ? ", scaled channel by channel" : ", scaled",
-           st.bias ? ", bias subtracted" : "",
-           static_cast<double>(sum) / static_cast<double>(st.npix - 2));
+    printf("%s%s: mean level %.2f%s", !job.normalize ? "" : colour ? ", scaled channel by channel" : ", scaled",
+           st.bias ? ", bias subtracted" : "", mean, st.floats ? ", float master" : "");
     if (job.method == StackMethod::kSigma)
         printf(", %.3f%% of the values rejected",
                100.0 * static_cast<double>(rejected) / (static_cast<double>(st.npix) * nflats));
     printf("\nWriting %s\n", printable(job.output).c_str());
     fflush(stdout);
 
-    // The library's writer, markers in pixels 0 and 1 included, encoding in
-    // the master's own buffer: no second copy of the frame.
-    Image *img = CreateFitsImage(out.target().c_str(), st.w, st.h, 16,
-                                 reinterpret_cast<unsigned char *>(master), 32768, 1.0);
-    bool written = write_fits_header_cards(out.stream(), img, cards.data(), static_cast<int>(cards.size() / 80)) &&
-                   write_fits_data_in_place(out.stream(), img);
-    std::string why = written ? "" : platform::last_error_text();
-    DestroyImage(img);
-    if (!written) {
+    // No markers: every pixel of a master is a combined one, and a marker
+    // would become a gain on every light.
+    std::string why;
+    const bool written = frame_write_to(out.stream(), w, static_cast<size_t>(st.h), st.floats ? FRAME_F32 : FRAME_U16,
+                                        buffer.get(), cards.data(), static_cast<int>(cards.size() / 80),
+                                        FRAME_ROWS_FILE_ORDER, &why);
+    if (!written && !out.write_failed()) {
         out.discard();
         fail(job.output, why.c_str());
         return 1;

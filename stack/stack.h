@@ -1,5 +1,6 @@
-// Master flats: many flat frames combined into one, in row bands read at
-// their offsets, so that memory does not grow with the number of flats.
+// Master flats: many flat frames combined into one, in row bands read
+// through the frame reader, so that memory does not grow with the number
+// of flats.
 #ifndef LEVELKIT_STACK_STACK_H
 #define LEVELKIT_STACK_STACK_H
 
@@ -21,6 +22,10 @@ struct StackJob {
     int threads = 0;              // 0: one per core
     int cfa = -1;                 // colour pattern (fileio/cfa.h); -1: the flats' BAYERPAT
     bool sync = false;            // the master on the disk before the program ends
+    // Combine as floats, into a float master (BITPIX -32): a bias
+    // difference below 0 is kept. Without it the frames combine as floats
+    // only when one of them is not of 8- or 16-bit integers.
+    bool float_output = false;
 };
 
 // The method's name on the command line and in the output.
@@ -38,18 +43,20 @@ std::vector<std::string> stack_history(const StackJob &job, int pattern = 0);
 int run_stack(const StackJob &job);
 
 // An input of stack_frames: a FITS file by name (pixels null), or a frame
-// in memory of width x height 16-bit values, row r (the top row first, as
-// the programs load frames) at pixels + r * stride.
+// in memory of width x height samples of `type` (FRAME_U16 or FRAME_F32 of
+// fileio/frame.h), row r (the top row first, as the programs load frames)
+// at pixels + r * stride samples.
 struct StackFrame {
     const char *name;  // the file, or the frame's name in messages
-    const uint16_t *pixels;
+    const void *pixels;
+    int type;
     ptrdiff_t stride;
     int width, height;
 };
 
 // Where stack_frames puts the master: 16-bit values as levelstack writes
-// them (rounded, clamped; the writer's markers are not added), or the
-// combined values unrounded as float; row r at u16 (or f32) + r * stride.
+// them (rounded, clamped; not-a-number 0), or the combined values unrounded
+// as float; row r at u16 (or f32) + r * stride.
 struct StackMaster {
     uint16_t *u16;
     float *f32;

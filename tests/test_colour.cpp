@@ -206,6 +206,23 @@ std::vector<double> Loaded(const std::string &path, int *w, int *h)
     return v;
 }
 
+// Every value of a 16-bit file as written (top row first), pixels 0 and 1
+// too.
+std::vector<double> Written(const std::string &path)
+{
+    char why[256];
+    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
+    EXPECT_NE(f, nullptr) << path << ": " << why;
+    std::vector<double> v;
+    if (!f)
+        return v;
+    std::vector<uint16_t> px(f->width * f->height);
+    if (frame_read(f, FRAME_U16, px.data(), why, sizeof why))
+        v.assign(px.begin(), px.end());
+    frame_close(f);
+    return v;
+}
+
 // A channel's mean over a square of 2 x 2 cells around stored pixel
 // (x0, y0) and the cells next to it.
 double ChannelNear(const std::vector<double> &buffer, const lk::ColourSensor &s, int channel, int x0, int y0)
@@ -318,15 +335,17 @@ std::vector<std::vector<int>> DuskFlats(const lk::ColourSensor &s)
 
 // The master a median of colour flats gives, each flat's channel scaled
 // to that channel's level over the flats (the mean of their channel means,
-// pixels 2 onward in buffer order); in buffer order.
-std::vector<int> ReferenceMaster(const lk::ColourSensor &s, const std::vector<std::vector<int>> &flats)
+// over every pixel); in buffer order.
+// `round`: rounded and clamped as a 16-bit master holds it, else as the
+// float the float master holds.
+std::vector<double> ReferenceMaster(const lk::ColourSensor &s, const std::vector<std::vector<double>> &flats, bool round)
 {
     const size_t n = static_cast<size_t>(s.w) * s.h, nf = flats.size();
     auto stored_of = [&](size_t k) { return static_cast<size_t>(s.h - 1 - static_cast<int>(k / s.w)) * s.w + k % s.w; };
     auto channel = [&](size_t k) { return lk::ColourOf(s.cell, static_cast<int>(k % s.w), s.h - 1 - static_cast<int>(k / s.w)); };
     std::vector<double> level(nf * 3, 0);
     double count[3] = {0, 0, 0};
-    for (size_t k = 2; k < n; k++) {
+    for (size_t k = 0; k < n; k++) {
         count[channel(k)]++;
         for (size_t j = 0; j < nf; j++)
             level[j * 3 + channel(k)] += flats[j][stored_of(k)];
@@ -339,16 +358,25 @@ std::vector<int> ReferenceMaster(const lk::ColourSensor &s, const std::vector<st
         for (size_t j = 0; j < nf; j++)
             scale[j * 3 + c] = total / static_cast<double>(nf) / level[j * 3 + c];
     }
-    std::vector<int> master(n);
+    std::vector<double> master(n);
     for (size_t k = 0; k < n; k++) {
         std::vector<double> v;
         for (size_t j = 0; j < nf; j++)
             v.push_back(flats[j][stored_of(k)] * scale[j * 3 + channel(k)]);
         std::sort(v.begin(), v.end());
         const double m = nf % 2 ? v[nf / 2] : (v[nf / 2 - 1] + v[nf / 2]) / 2;
-        master[k] = static_cast<int>(std::min(65535.0, std::max(0.0, std::round(m))));
+        master[k] = round ? std::min(65535.0, std::max(0.0, std::round(m))) : static_cast<float>(m);
     }
     return master;
+}
+
+std::vector<int> ReferenceMaster(const lk::ColourSensor &s, const std::vector<std::vector<int>> &flats)
+{
+    std::vector<std::vector<double>> values;
+    for (const auto &f : flats)
+        values.emplace_back(f.begin(), f.end());
+    const std::vector<double> m = ReferenceMaster(s, values, true);
+    return std::vector<int>(m.begin(), m.end());
 }
 
 TEST(LevelstackCfa, ColourFlatsAreScaledChannelByChannel)
@@ -372,17 +400,86 @@ TEST(LevelstackCfa, ColourFlatsAreScaledChannelByChannel)
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("by median, scaled channel by channel: mean level"), std::string::npos) << r.out;
-        int w = 0, h = 0;
-        const std::vector<double> got = Loaded(dir / "master.fit", &w, &h);
+        const std::vector<double> got = Written(dir / "master.fit");
         const std::vector<int> want = ReferenceMaster(s, flats);
         ASSERT_EQ(got.size(), want.size());
         size_t differ = 0;
-        for (size_t k = 2; k < want.size(); k++)
+        for (size_t k = 0; k < want.size(); k++)
             differ += got[k] != want[k];
         EXPECT_EQ(differ, 0u);
         // The master keeps the mosaic's cards.
         const std::vector<std::string> master_cards = CardsOf(dir / "master.fit");
         for (const std::string &card : cards)
+            EXPECT_TRUE(HasCard(master_cards, card)) << card;
+    }
+}
+
+// Float colour flats (a quarter ADU above the 16-bit ones), among them a
+// tile-compressed 16-bit one and a gzipped float one: a float master,
+// each channel scaled to its own level over every pixel, the median
+// unrounded.
+TEST(LevelstackCfa, FloatAndCompressedColourFlats)
+{
+    const bool compressed = lk::Succeeds("command -v fpack") && lk::Succeeds("command -v gzip");
+    for (const PatternCase &c : {PatternCases()[0], PatternCases()[8]}) {
+        SCOPED_TRACE(c.what);
+        const lk::ColourSensor s = Sensor(c.w, c.h, c.cell);
+        const std::vector<std::vector<int>> dusk = DuskFlats(s);
+        std::vector<std::vector<double>> flats;
+        lk::TempDir dir;
+        std::string cards;
+        for (const std::string &card : c.cards)
+            cards += card;
+        std::vector<std::string> args = {"-o", "master.fits"};
+        for (size_t j = 0; j < dusk.size(); j++) {
+            std::string name = "flat" + std::to_string(j) + ".fits";
+            if (j == 2) {  // 16-bit
+                flats.emplace_back(dusk[j].begin(), dusk[j].end());
+                lk::WriteFile(dir / name, lk::ColourFits(s.w, s.h, dusk[j], c.cards));
+            } else {
+                std::vector<float> v(dusk[j].size());
+                for (size_t i = 0; i < v.size(); i++)
+                    v[i] = static_cast<float>(dusk[j][i]) + 0.25f;
+                flats.emplace_back(v.begin(), v.end());
+                FrameWriteOptions o;
+                frame_default_write_options(&o);
+                o.row_order = FRAME_ROWS_FILE_ORDER;
+                char why[256];
+                ASSERT_EQ(frame_write((dir / name).c_str(), s.w, s.h, FRAME_F32, v.data(), cards.data(),
+                                      static_cast<int>(c.cards.size()), &o, why, sizeof why),
+                          1)
+                    << why;
+            }
+            if (compressed && j == 2) {
+                ASSERT_TRUE(lk::Succeeds("cd '" + dir.path() + "' && fpack -D " + name));
+                name += ".fz";
+            } else if (compressed && j == 3) {
+                ASSERT_TRUE(lk::Succeeds("cd '" + dir.path() + "' && gzip " + name));
+                name += ".gz";
+            }
+            args.push_back(name);
+        }
+        const lk::RunResult r = RunProgram("levelstack", args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("by median, scaled channel by channel: mean level"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(", float master\n"), std::string::npos) << r.out;
+        char why[256];
+        FrameInfo *f = frame_open((dir / "master.fits").c_str(), nullptr, why, sizeof why);
+        ASSERT_NE(f, nullptr) << why;
+        EXPECT_EQ(f->native_type, FRAME_F32);
+        std::vector<float> got(f->width * f->height);
+        ASSERT_EQ(frame_read(f, FRAME_F32, got.data(), why, sizeof why), 1) << why;
+        std::vector<std::string> master_cards;
+        for (int i = 0; i < f->ncards; i++)
+            master_cards.emplace_back(f->cards + 80 * i, 80);
+        frame_close(f);
+        const std::vector<double> want = ReferenceMaster(s, flats, false);
+        ASSERT_EQ(got.size(), want.size());
+        size_t differ = 0;
+        for (size_t k = 0; k < want.size(); k++)
+            differ += got[k] != want[k];
+        EXPECT_EQ(differ, 0u);
+        for (const std::string &card : c.cards)
             EXPECT_TRUE(HasCard(master_cards, card)) << card;
     }
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
-#include "globals/globals.h"
+#include "fileio/frame.h"
 #include "stack/combine.h"
 #include "stack/stack.h"
 #include "test_support.h"
@@ -35,19 +35,46 @@ std::vector<std::string> Listing(const std::string &dir)
     return names;
 }
 
-// Values in buffer order (top row first) as the library reads them back,
-// stretch off.
+// Values in buffer order (top row first) as the frame reader reads them
+// back: every pixel as written.
 std::vector<int> ReadBack(const std::string &path)
 {
-    InputHistoStretch = 0;
-    Image *img = LoadImage(path.c_str(), nullptr);
+    char why[256];
+    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
     std::vector<int> v;
-    if (!img)
+    if (!f)
         return v;
-    const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
-    v.assign(px, px + static_cast<size_t>(img->width) * img->height);
-    DestroyImage(img);
+    std::vector<uint16_t> px(f->width * f->height);
+    if (frame_read(f, FRAME_U16, px.data(), why, sizeof why))
+        v.assign(px.begin(), px.end());
+    frame_close(f);
     return v;
+}
+
+// A float master's values, top row first.
+std::vector<float> ReadBackFloat(const std::string &path, int *type)
+{
+    char why[256];
+    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
+    std::vector<float> v;
+    if (!f)
+        return v;
+    *type = f->native_type;
+    v.resize(f->width * f->height);
+    if (!frame_read(f, FRAME_F32, v.data(), why, sizeof why))
+        v.clear();
+    frame_close(f);
+    return v;
+}
+
+// A cube of `planes` planes of 16-bit samples.
+std::string Cube(int w, int h, int planes)
+{
+    std::vector<std::string> cards = lk::BasicCards(16, w, h, 32768);
+    cards[2] = lk::Card("NAXIS", "3");
+    cards.push_back(lk::Card("NAXIS3", std::to_string(planes)));
+    cards.push_back(lk::RawCard("END"));
+    return lk::HeaderBlocks(cards) + lk::PadToBlock(std::string(static_cast<size_t>(w * h * planes * 2), '\0'));
 }
 
 struct Stack16 {
@@ -162,8 +189,8 @@ TEST(LevelstackTest, MatchesTheReferenceByteForByte)
 
 // stack_frames, the combination the Python module calls: frames in memory
 // (rows stepping backwards, as an array in the file's order is seen top
-// row first) and files mixed give levelstack's master, the writer's two
-// markers aside; the float master rounds to it.
+// row first) and files mixed give levelstack's master; as floats, that of
+// levelstack --float (a bias above the flat kept below 0).
 TEST(LevelstackTest, FramesInMemoryGiveTheProgramsMaster)
 {
     const MethodCase cases[] = {
@@ -174,7 +201,7 @@ TEST(LevelstackTest, FramesInMemoryGiveTheProgramsMaster)
         TempDir dir;
         const Stack16 s = MakeStack(c.flats, 37, 23, c.bias, seed++);
         Files files = WriteStack(dir, s);
-        std::vector<std::string> args = {Stack(), "-m", c.method, "-k", c.kappa, "-o", dir / "master.fit"};
+        std::vector<std::string> args = {Stack(), "-m", c.method, "-k", c.kappa};
         if (!c.scale)
             args.push_back("--no-normalize");
         if (c.bias) {
@@ -182,18 +209,30 @@ TEST(LevelstackTest, FramesInMemoryGiveTheProgramsMaster)
             args.push_back(files.bias);
         }
         args.insert(args.end(), files.flats.begin(), files.flats.end());
-        ASSERT_EQ(lk::Run(args).status, 0);
-        std::vector<int> expected = ReadBack(dir / "master.fit");
+        std::vector<std::string> as16 = args, as32 = args;
+        as16.insert(as16.end(), {"-o", dir / "master.fit"});
+        as32.insert(as32.end(), {"--float", "-o", dir / "master32.fit"});
+        ASSERT_EQ(lk::Run(as16).status, 0);
+        ASSERT_EQ(lk::Run(as32).status, 0);
+        const std::vector<int> expected = ReadBack(dir / "master.fit");
         ASSERT_EQ(expected.size(), 37u * 23u);
+        int type = 0;
+        const std::vector<float> expected32 = ReadBackFloat(dir / "master32.fit", &type);
+        EXPECT_EQ(type, FRAME_F32);
+        ASSERT_EQ(expected32.size(), 37u * 23u);
 
-        // Even inputs in memory, file-ordered (bottom row first); odd ones
-        // and the bias by name.
+        // Even inputs in memory, file-ordered (bottom row first), 16-bit
+        // and float by turns; odd ones and the bias by name.
         const size_t w = 37, h = 23;
         std::vector<std::vector<uint16_t>> stored;
+        std::vector<std::vector<float>> stored32;
         for (const std::vector<int> &f : s.flats) {
             stored.emplace_back(w * h);
-            for (size_t i = 0; i < w * h; i++)
+            stored32.emplace_back(w * h);
+            for (size_t i = 0; i < w * h; i++) {
                 stored.back()[(h - 1 - i / w) * w + i % w] = static_cast<uint16_t>(f[i]);
+                stored32.back()[(h - 1 - i / w) * w + i % w] = static_cast<float>(f[i]);
+            }
         }
         StackJob job;
         job.method = std::string(c.method) == "median" ? StackMethod::kMedian
@@ -202,18 +241,22 @@ TEST(LevelstackTest, FramesInMemoryGiveTheProgramsMaster)
         job.kappa = std::stod(c.kappa);
         job.normalize = c.scale;
         job.bias = c.bias ? files.bias.c_str() : nullptr;
-        std::vector<StackFrame> frames;
-        for (size_t j = 0; j < stored.size(); j++) {
-            if (j % 2)
-                frames.push_back({files.flats[j].c_str(), nullptr, 0, 0, 0});
-            else
-                frames.push_back({"memory", stored[j].data() + (h - 1) * w, -static_cast<ptrdiff_t>(w), 37, 23});
-        }
-        if (c.bias)
-            frames.push_back({files.bias.c_str(), nullptr, 0, 0, 0});
         std::vector<uint16_t> u16(w * h);
         std::vector<float> f32(w * h);
         for (bool as_float : {false, true}) {
+            std::vector<StackFrame> frames;
+            for (size_t j = 0; j < stored.size(); j++) {
+                const ptrdiff_t up = -static_cast<ptrdiff_t>(w);
+                if (j % 2)
+                    frames.push_back({files.flats[j].c_str(), nullptr, FRAME_U16, 0, 0, 0});
+                else if (as_float && j % 4 == 0)
+                    frames.push_back({"memory", stored32[j].data() + (h - 1) * w, FRAME_F32, up, 37, 23});
+                else
+                    frames.push_back({"memory", stored[j].data() + (h - 1) * w, FRAME_U16, up, 37, 23});
+            }
+            if (c.bias)
+                frames.push_back({files.bias.c_str(), nullptr, FRAME_U16, 0, 0, 0});
+            job.float_output = as_float;
             StackFault fault;
             auto place = [&](int width, int height, StackMaster *m) {
                 EXPECT_EQ(width, 37);
@@ -223,12 +266,10 @@ TEST(LevelstackTest, FramesInMemoryGiveTheProgramsMaster)
             };
             ASSERT_TRUE(stack_frames(job, frames, place, nullptr, &fault)) << fault.file << ": " << fault.what;
         }
-        expected[0] = u16[0];
-        expected[1] = u16[1];
         EXPECT_EQ(std::vector<int>(u16.begin(), u16.end()), expected);
-        for (size_t i = 0; i < w * h; i++) {
-            float r = f32[i] < 0 ? 0 : f32[i] > 65535 ? 65535 : f32[i];
-            ASSERT_LE(std::abs(r - u16[i]), 0.5f + 1e-3f) << i;
+        EXPECT_TRUE(f32 == expected32);
+        if (c.bias) {
+            EXPECT_LT(*std::min_element(f32.begin(), f32.end()), 0) << "a bias above the flat";
         }
     }
 }
@@ -238,18 +279,21 @@ TEST(LevelstackTest, FramesInMemoryGiveTheFaultBack)
     TempDir dir;
     Files files = WriteStack(dir, MakeStack(2, 6, 5, false, 4));
     std::vector<uint16_t> small(20, 1000), zero(30, 0);
+    std::vector<float> negative(30, -2);
     const std::string missing = dir / "missing.fit";
     struct {
         std::vector<StackFrame> frames;
         bool system;
         std::string fault;
     } rows[] = {
-        {{{files.flats[0].c_str(), nullptr, 0, 0, 0}, {"small", small.data(), 5, 5, 4}}, false,
+        {{{files.flats[0].c_str(), nullptr, FRAME_U16, 0, 0, 0}, {"small", small.data(), FRAME_U16, 5, 5, 4}}, false,
          "small: 5 x 4, not the first flat's 6 x 5"},
-        {{{files.flats[0].c_str(), nullptr, 0, 0, 0}, {"zero", zero.data(), 6, 6, 5}}, false,
+        {{{files.flats[0].c_str(), nullptr, FRAME_U16, 0, 0, 0}, {"zero", zero.data(), FRAME_U16, 6, 6, 5}}, false,
          "zero: mean level 0: cannot be scaled"},
-        {{{"zero", zero.data(), 6, 6, 5}, {missing.c_str(), nullptr, 0, 0, 0}}, true,
+        {{{"zero", zero.data(), FRAME_U16, 6, 6, 5}, {missing.c_str(), nullptr, FRAME_U16, 0, 0, 0}}, true,
          "missing.fit: "},
+        {{{files.flats[0].c_str(), nullptr, FRAME_U16, 0, 0, 0}, {"negative", negative.data(), FRAME_F32, 6, 6, 5}},
+         false, "negative: mean level -2: cannot be scaled"},
     };
     StackJob job;
     for (const auto &row : rows) {
@@ -432,9 +476,10 @@ TEST(LevelstackTest, RefusalsLeaveNoOutput)
     Files files = WriteStack(dir, MakeStack(2, 6, 5, false, 4));
     const std::string a = files.flats[0], b = files.flats[1];
     lk::WriteFile(dir / "small.fit", lk::Fits16(5, 5, std::vector<int>(25, 1000)));
-    lk::WriteFile(dir / "eight.fit", lk::Fits8(6, 5, std::string(30, 'x')));
+    lk::WriteFile(dir / "cube.fit", Cube(6, 5, 3));
     lk::WriteFile(dir / "dark.fit", lk::Fits16(6, 5, std::vector<int>(30, 0)));
     lk::WriteFile(dir / "short.fit", lk::Fits16(6, 5, std::vector<int>(30, 1000)).substr(0, 2880 + 40));
+    lk::WriteFile(dir / "notes.fit", "observing notes, not a frame\n");
 #ifdef _WIN32
     // A hard link there: the same file by another name.
     std::filesystem::create_hard_link(a, dir / "link.fit");
@@ -450,7 +495,8 @@ TEST(LevelstackTest, RefusalsLeaveNoOutput)
         {{"-o", dir / "m.fit", a, dir / "missing.fit"}, "missing.fit: No such file"},
         {{"-o", dir / "m.fit", a, dir / "small.fit"}, "small.fit: 5 x 5, not the first flat's 6 x 5"},
         {{"-o", dir / "m.fit", "-b", dir / "small.fit", a, b}, "small.fit: 5 x 5"},
-        {{"-o", dir / "m.fit", a, dir / "eight.fit"}, "eight.fit"},
+        {{"-o", dir / "m.fit", a, dir / "cube.fit"}, "cube.fit: a cube of 3 planes (NAXIS3 = 3), not one image"},
+        {{"-o", dir / "m.fit", a, dir / "notes.fit"}, "notes.fit: not a FITS file"},
         {{"-o", dir / "m.fit", a, dir / "short.fit"}, "short.fit"},
         {{"-o", dir / "m.fit", a, dir / "dark.fit"}, "dark.fit: mean level 0"},
         {{"-o", dir / "m.fit", "-b", a, a, b}, "flat0.fit: mean level 0"},  // a less itself
@@ -520,7 +566,7 @@ TEST(LevelstackTest, ALoadFailureIsOneLineOnStandardError)
     TempDir dir;
     Files files = WriteStack(dir, MakeStack(2, 6, 5, false, 4));
     const std::string a = files.flats[0];
-    lk::WriteFile(dir / "eight.fit", lk::Fits8(6, 5, std::string(30, 'x')));
+    lk::WriteFile(dir / "cube.fit", Cube(6, 5, 2));
     lk::WriteFile(dir / "short.fit", lk::Fits16(6, 5, std::vector<int>(30, 1000)).substr(0, 2880 + 40));
     const std::string noisy = "NAXIS   = 3 \x1b[2J";
     lk::WriteFile(dir / "bad.fit", lk::HeaderBlocks({lk::Card("SIMPLE", "T"), lk::RawCard(noisy), lk::RawCard("END")}));
@@ -528,12 +574,10 @@ TEST(LevelstackTest, ALoadFailureIsOneLineOnStandardError)
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
-        {{a, dir / "eight.fit"}, dir / "eight.fit" + ": depth 8, not a 16-bit frame"},
+        {{a, dir / "cube.fit"}, dir / "cube.fit" + ": a cube of 2 planes (NAXIS3 = 2), not one image"},
         {{a, dir / "short.fit"}, dir / "short.fit" + ": only 40 bytes of the 60 the data unit needs"},
-        {{a, dir / "bad.fit"}, dir / "bad.fit" + ": Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
-                                    std::string(80 - noisy.size(), ' ') + "'"},
-        {{"-b", dir / "bad.fit", a, files.flats[1]}, dir / "bad.fit" + ": Tavrin: Unsupported header 'NAXIS = 3 \\x1b[2J" +
-                                                        std::string(80 - noisy.size(), ' ') + "'"},
+        {{a, dir / "bad.fit"}, dir / "bad.fit" + ": NAXIS is not an integer: '3 \\x1b[2J'"},
+        {{"-b", dir / "bad.fit", a, files.flats[1]}, dir / "bad.fit" + ": NAXIS is not an integer: '3 \\x1b[2J'"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args = {Stack(), "-o", dir / "m.fit"};

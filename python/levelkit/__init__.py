@@ -19,8 +19,8 @@ DESCRIPTION
 ARRAYS
     Frames are 2-D arrays in astropy's order: row 0 is the first row stored
     in the file, as astropy.io.fits.getdata gives it. Arrays are read in
-    place where their type and layout allow (C-contiguous uint16 for
-    stack), and results are new C-contiguous arrays.
+    place where their type and layout allow (C-contiguous uint16 or
+    float32 for stack), and results are new C-contiguous arrays.
 
 FUNCTIONS
     read_fits(path)
@@ -79,30 +79,24 @@ def _is_ccddata(obj):
     return any(t.__name__ == "CCDData" and t.__module__.startswith("astropy.nddata") for t in type(obj).__mro__)
 
 
-def _frame_u16(obj, name):
-    """A path (str) or a C-contiguous 2-D uint16 array for the library."""
+def _stack_frame(obj, name):
+    """A path (str), or a C-contiguous 2-D array for the library: 8- and
+    16-bit integers as uint16 (negative values 0, as levelstack reads 8-
+    and 16-bit files), every other type as float32."""
     if isinstance(obj, (str, bytes, _os.PathLike)):
-        path = _os.fsdecode(_os.fspath(obj))
-        return path
+        return _os.fsdecode(_os.fspath(obj))
     if _is_ccddata(obj):
         obj = obj.data
     a = _np.asarray(obj)
     if a.ndim != 2:
         raise ValueError(f"{name}: a frame must be a 2-D array, not {a.ndim}-D")
-    if a.dtype == _np.uint16:
-        return _np.ascontiguousarray(a)
     if a.dtype.kind not in "uif":
         raise ValueError(f"{name}: an array of {a.dtype} is not a frame")
-    # Values that 16 bits hold exactly are taken as they are; others would
-    # change, so they are refused rather than rounded.
-    if a.size:
-        lo, hi = a.min(), a.max()
-        if a.dtype.kind == "f" and not _np.isfinite(a).all():
-            raise ValueError(f"{name}: holds values that are not finite; stack takes 16-bit values")
-        if lo < 0 or hi > 65535 or (a.dtype.kind == "f" and not (a == _np.floor(a)).all()):
-            raise ValueError(f"{name}: holds values that are not whole numbers from 0 to 65535; "
-                             "stack takes 16-bit values")
-    return _np.ascontiguousarray(a, dtype=_np.uint16)
+    if a.dtype == _np.uint16 or a.dtype == _np.uint8:
+        return _np.ascontiguousarray(a, dtype=_np.uint16)
+    if a.dtype.kind == "i" and a.dtype.itemsize <= 2:
+        return _np.ascontiguousarray(_np.maximum(a, 0), dtype=_np.uint16)
+    return _np.ascontiguousarray(a, dtype=_np.float32)
 
 
 def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=None, dtype=_np.float32,
@@ -111,19 +105,24 @@ def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=No
 
     inputs     at least two frames, each a FITS file's path, a 2-D array or
                an astropy CCDData, all of one size (they may be mixed).
-               Arrays hold 16-bit values: uint16 as it is, other integer
-               and float arrays when every value is a whole number from 0
-               to 65535 (others raise ValueError).
+               A path is read as levelstack reads it: any FITS file (plain,
+               .fz or gzipped; the image in the primary HDU or the first
+               extension), a float file whose values all lie within [0, 1]
+               taken as normalised and read x 65535. Arrays are taken as
+               they are: uint8, int8, uint16 and int16 as 16-bit values
+               (negative ones 0), any other integer or float type as
+               float32.
     method     "median" (the default), "mean", or "sigma": the mean after
                iterative clipping of values more than kappa standard
                deviations from the median.
     kappa      sigma only: at least 1 (default 3).
     bias       a bias or dark-flat frame (path, array or CCDData)
-               subtracted from every frame first, a negative difference
-               becoming 0; None for none.
-    normalize  scale every frame to the frames' mean level first (the
-               means taken less the bias, over every pixel but the first
-               two of the top row, as levelmap does); False for masters of
+               subtracted from every frame first; None for none. In a
+               float32 master a negative difference is kept; in a uint16
+               one from 16-bit frames it becomes 0.
+    normalize  scale every frame to the frames' mean level first (each
+               frame's mean taken less the bias, over every pixel; values
+               that are not finite numbers left out); False for masters of
                bias or dark frames.
     jobs       threads (default: one per core).
     cfa        a colour sensor's pattern, "RGGB", "BGGR", "GRBG" or "GBRG"
@@ -132,16 +131,19 @@ def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=No
                level, as levelstack --cfa does. None (the default): the
                files' BAYERPAT (with XBAYROFF and YBAYROFF); arrays and
                CCDData count as monochrome.
-    dtype      numpy.float32 (the default): the combined values unrounded;
-               numpy.uint16: levelstack's 16-bit master, rounded to the
-               nearest integer (halves away from zero) and clamped to
-               0 ... 65535.
+    dtype      numpy.float32 (the default): the combined values unrounded,
+               as levelstack --float writes them (a pixel where a frame
+               holds not-a-number is not-a-number); numpy.uint16: rounded
+               to the nearest integer (halves away from zero) and clamped
+               to 0 ... 65535 (not-a-number 0), levelstack's 16-bit master
+               when every input is of 8- or 16-bit integers.
 
     Returns a 2-D array in astropy's order, or a CCDData (with the first
     input's unit and a copy of its meta) when the first input is one.
     Raises OSError for a file that cannot be opened or read, ValueError for
-    bad content (not a 16-bit FITS frame, sizes that differ, a mean level
-    of 0) or arguments. A CCDData's mask and uncertainty are not used.
+    bad content (not a FITS image, sizes that differ, a mean level that is
+    not above 0) or arguments. A CCDData's mask and uncertainty are not
+    used.
     """
     inputs = list(inputs)
     try:
@@ -157,8 +159,8 @@ def stack(inputs, method="median", kappa=3.0, bias=None, normalize=True, jobs=No
         jobs = 0
     elif isinstance(jobs, bool) or not isinstance(jobs, (int, _np.integer)) or not 1 <= jobs <= 1024:
         raise ValueError(f"jobs {jobs!r} is not a whole number from 1 to 1024")
-    frames = [_frame_u16(f, f"inputs[{i}]") for i, f in enumerate(inputs)]
-    b = None if bias is None else _frame_u16(bias, "bias")
+    frames = [_stack_frame(f, f"inputs[{i}]") for i, f in enumerate(inputs)]
+    b = None if bias is None else _stack_frame(bias, "bias")
     master = _levelkit.stack(frames, b, str(method), float(kappa), bool(normalize), int(jobs), as_float,
                              None if cfa is None else str(cfa))
     if inputs and _is_ccddata(inputs[0]):

@@ -1,5 +1,5 @@
-"""levelkit.stack against levelstack's master byte for byte, and against a
-plain numpy reference for the unrounded values."""
+"""levelkit.stack against levelstack's masters (16-bit and --float) value
+for value, and against a plain numpy reference for the float values."""
 import threading
 
 import numpy as np
@@ -22,9 +22,11 @@ def write_frames(fits, tmp_path, frames, bias, bayerpat=None):
     return names, bias_name
 
 
-def levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize, cfa=None):
+def levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize, cfa=None, as_float=False):
     out = tmp_path / "master.fit"
     argv = [program("levelstack"), "-m", method, "-k", repr(kappa), "-o", out]
+    if as_float:
+        argv.append("--float")
     if cfa:
         argv += ["--cfa", cfa]
     if bias_name:
@@ -33,15 +35,6 @@ def levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize
         argv.append("--no-normalize")
     run(*argv, *names)
     return fits.getdata(out)
-
-
-def without_markers(master):
-    # levelstack's writer marks the first two pixels of the top row (0 and
-    # 65535): they are the file's, not the combination's.
-    m = master.copy()
-    if m[-1, 0] == 0 and m[-1, 1] == 65535:
-        m[-1, :2] = 0
-    return m
 
 
 CASES = [  # method, kappa, flats, normalize, bias, colour pattern (given; in the files' BAYERPAT)
@@ -58,32 +51,30 @@ CASES = [  # method, kappa, flats, normalize, bias, colour pattern (given; in th
 
 
 @pytest.mark.parametrize("method,kappa,n,normalize,with_bias,cfa,bayerpat", CASES)
-def test_uint16_is_levelstacks_master(fits, tmp_path, method, kappa, n, normalize, with_bias, cfa, bayerpat):
+def test_the_masters_are_levelstacks(fits, tmp_path, method, kappa, n, normalize, with_bias, cfa, bayerpat):
     frames, bias = flats(n, bias=with_bias, seed=n)
     names, bias_name = write_frames(fits, tmp_path, frames, bias, bayerpat)
-    expect = without_markers(levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize, cfa))
-    kw = dict(method=method, kappa=kappa, normalize=normalize, dtype=np.uint16)
-    from_files = levelkit.stack(names, bias=bias_name, cfa=cfa, **kw)
-    # Arrays carry no BAYERPAT: the pattern is given.
-    from_arrays = levelkit.stack(frames, bias=bias, cfa=cfa or bayerpat, **kw)
-    for got in (from_files, from_arrays):
-        assert got.dtype == np.uint16 and got.shape == frames[0].shape and got.flags.c_contiguous
-        got = got.copy()
-        got[-1, :2] = expect[-1, :2]
-        np.testing.assert_array_equal(got, expect)
-    np.testing.assert_array_equal(from_files, from_arrays)
+    for dtype in (np.uint16, np.float32):
+        expect = levelstack_master(fits, tmp_path, names, bias_name, method, kappa, normalize, cfa,
+                                   as_float=dtype == np.float32)
+        assert expect.dtype.type is dtype
+        kw = dict(method=method, kappa=kappa, normalize=normalize, dtype=dtype)
+        from_files = levelkit.stack(names, bias=bias_name, cfa=cfa, **kw)
+        # Arrays carry no BAYERPAT: the pattern is given.
+        from_arrays = levelkit.stack(frames, bias=bias, cfa=cfa or bayerpat, **kw)
+        for got in (from_files, from_arrays):
+            assert got.dtype == dtype and got.shape == frames[0].shape and got.flags.c_contiguous
+            np.testing.assert_array_equal(got, expect)
 
 
 def reference(frames, bias, method, normalize):
-    """The definitions in float64: (v - bias, 0 if negative) x M / M_j, M_j
-    the frame's mean over every pixel but the top row's first two."""
-    v = np.stack([f.astype(np.float64) for f in frames])
+    """The definitions in float64: (v - bias) x M / M_j, M_j the frame's
+    mean over every pixel, as levelstack --float combines frames."""
+    v = np.stack([f.astype(np.float32).astype(np.float64) for f in frames])
     if bias is not None:
-        v = np.maximum(v - bias.astype(np.float64), 0)
+        v = v - bias.astype(np.float32).astype(np.float64)
     if normalize:
-        counted = np.ones(frames[0].shape, bool)
-        counted[-1, :2] = False
-        levels = [v[j][counted].astype(np.uint64).sum() / counted.sum() for j in range(len(frames))]
+        levels = [v[j].sum() / v[j].size for j in range(len(frames))]
         mean = sum(levels) / len(levels)
         v = v * np.array([mean / m for m in levels])[:, None, None]
     return np.median(v, axis=0) if method == "median" else v.sum(axis=0) / len(frames)
@@ -96,6 +87,45 @@ def test_float32_is_the_unrounded_combination(method, n, normalize, with_bias):
     got = levelkit.stack(frames, method=method, bias=bias, normalize=normalize)
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, reference(frames, bias, method, normalize).astype(np.float32))
+    # A bias above the flat: the difference below 0 stays in a float master.
+    if with_bias:
+        assert got.min() < 0
+
+
+def test_float_frames_are_combined_as_float(fits, tmp_path):
+    """Float arrays and float files (normalised ones read x 65535, as
+    levelstack reads them), with not-a-number samples: the values as
+    floats, a pixel with a not-a-number sample not-a-number, and the mean
+    taken over the finite values."""
+    frames, bias = flats(5, bias=True, seed=7)
+    floats = [f.astype(np.float32) * np.float32(0.75) + np.float32(0.375) for f in frames]
+    floats[1][3, 4] = np.nan
+    got = levelkit.stack(floats, bias=bias.astype(np.float64))
+    finite = [np.where(np.isnan(f), 0, f) for f in floats]
+    # The level of the flat with a not-a-number sample: its other pixels.
+    v = finite[1].astype(np.float64) - bias
+    level1 = (v.sum() - v[3, 4]) / (v.size - 1)
+    levels = [(f.astype(np.float64) - bias).mean() for f in finite]
+    levels[1] = level1
+    mean = sum(levels) / len(levels)
+    scaled = np.stack([(f.astype(np.float64) - bias) * (mean / m) for f, m in zip(finite, levels)])
+    want64 = np.median(scaled, axis=0)
+    want = want64.astype(np.float32)
+    want[3, 4] = np.nan
+    np.testing.assert_array_equal(got, want)
+    # The same frames as files: unit-normalised floats are read x 65535.
+    names = []
+    for j, f in enumerate(floats):
+        names.append(tmp_path / f"float{j}.fits")
+        fits.writeto(names[-1], f / np.float32(65535) if j == 0 else f)
+    from_files = levelkit.stack(names, bias=bias)
+    assert np.isnan(from_files[3, 4]) and from_files.dtype == np.float32
+    ok = ~np.isnan(want)
+    np.testing.assert_allclose(from_files[ok], want[ok], rtol=1e-6)
+    # uint16 from floats: rounded, not-a-number 0.
+    as16 = levelkit.stack(floats, bias=bias.astype(np.float64), dtype=np.uint16)
+    assert as16[3, 4] == 0
+    np.testing.assert_array_equal(as16[ok], np.clip(np.floor(want64[ok] + 0.5), 0, 65535))
 
 
 def test_inputs_of_every_kind_give_one_master(fits, tmp_path):
@@ -144,8 +174,8 @@ def test_faults_raise_with_the_librarys_message(fits, tmp_path):
         ([frames[0], frames[1][:5]], ValueError, "inputs[1]: 37 x 5, not the first flat's 37 x 23"),
         ([frames[0], np.zeros_like(frames[0])], ValueError, "inputs[1]: mean level 0"),
         ([frames[0]], ValueError, "at least two"),
-        ([frames[0], frames[1] + 0.5], ValueError, "inputs[1]: holds values that are not whole numbers"),
-        ([frames[0], frames[1].astype(np.int32) - 1], ValueError, "inputs[1]: holds values"),
+        ([frames[0], frames[1].astype(np.float32) * 0 - 1], ValueError, "inputs[1]: mean level -1: cannot be scaled"),
+        ([frames[0], frames[1].astype(np.complex64)], ValueError, "inputs[1]: an array of complex64 is not a frame"),
         ([frames[0], frames[1][None]], ValueError, "inputs[1]: a frame must be a 2-D array, not 3-D"),
         ([frames[0], "x" * 5000], OSError, "File name too long"),
     ]
