@@ -266,6 +266,19 @@ void load_block_lanes(const uint16_t *const *frames, const uint16_t *bias, const
     }
 }
 
+void load_block_less_bias(const uint16_t *const *frames, const uint16_t *bias, const double *lane_scale, int n,
+                          size_t offset, int count, double *values)
+{
+    for (int j = 0; j < n; j++) {
+        const uint16_t *src = frames[j] + offset;
+        __builtin_prefetch(src + 4 * L);
+        double *v = values + j * L;
+        const double *s = lane_scale + j * L;
+        for (int q = 0; q < count; q++)
+            v[q] = static_cast<double>(src[q] - bias[offset + static_cast<size_t>(q)]) * s[q];
+    }
+}
+
 void load_float_block(const float *const *frames, const float *bias, const double *lane_scale, int n,
                       size_t offset, int count, double *values)
 {

@@ -36,6 +36,10 @@ void load_block(const uint16_t *const *frames, const uint16_t *bias, const doubl
 // take their channel's scale).
 void load_block_lanes(const uint16_t *const *frames, const uint16_t *bias, const double *lane_scale, int n,
                       size_t offset, int count, double *values);
+// load_block_lanes with a difference from the bias below 0 kept, as a
+// float master holds it.
+void load_block_less_bias(const uint16_t *const *frames, const uint16_t *bias, const double *lane_scale, int n,
+                          size_t offset, int count, double *values);
 // Float frames' values: (sample - bias) times lane_scale[j * kLanes + p],
 // in double, a difference below 0 kept (as a float master holds it);
 // not-a-number samples give not-a-number. bias may be null (0).

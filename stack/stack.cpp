@@ -316,7 +316,8 @@ struct Stack {
     std::unique_ptr<Input> bias;
     int w = 0, h = 0;
     size_t npix = 0;
-    bool floats = false;  // every band read as floats, the values combined as a float master holds them
+    bool floats = false;         // a float master: the values as combined, a bias difference below 0 kept
+    bool float_samples = false;  // every band read as floats (else as 16-bit values)
     Plan plan = {1, 1};
     std::unique_ptr<Progress> progress;
     int pattern = CFA_NONE;  // of the stored frames
@@ -388,7 +389,6 @@ bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
         st.fail("(no frames)", "a master needs frames to combine");
         return false;
     }
-    st.floats = job.float_output;
     for (size_t i = 0; i < inputs.size(); i++) {
         const char *name = inputs[i].name;
         auto in = std::make_unique<Input>();
@@ -406,7 +406,7 @@ bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
             in->stride = inputs[i].stride;
             in->width = static_cast<size_t>(inputs[i].width);
             in->height = static_cast<size_t>(inputs[i].height);
-            st.floats = st.floats || in->type == FRAME_F32;
+            st.float_samples = st.float_samples || in->type == FRAME_F32;
         } else {
             if (!open_input(name, in.get(), &st.fault))
                 return false;
@@ -414,7 +414,7 @@ bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
                 st.fail(name, "image size is not supported");
                 return false;
             }
-            st.floats = st.floats || !sixteen_bit_integers(in->frame);
+            st.float_samples = st.float_samples || !sixteen_bit_integers(in->frame);
         }
         const Input &first = st.flats.empty() ? *in : *st.flats[0];
         if (in->width != first.width || in->height != first.height) {
@@ -429,6 +429,9 @@ bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
         else
             st.flats.push_back(std::move(in));
     }
+    // 16-bit values are read as such for a float master too: they convert
+    // exactly, in half the room.
+    st.floats = st.float_samples || job.float_output;
     st.w = static_cast<int>(st.flats[0]->width);
     st.h = static_cast<int>(st.flats[0]->height);
     st.npix = static_cast<size_t>(st.w) * static_cast<size_t>(st.h);
@@ -478,6 +481,46 @@ void band_channels(const Stack &st, int first, int rows, std::vector<unsigned ch
                 static_cast<unsigned char>(cfa_channel(st.pattern, x, static_cast<size_t>(first + r)));
 }
 
+// The sums and counts of one row's finite values of x - b (b may be null),
+// those of even columns and of odd ones apart (a colour row alternates two
+// channels). Eight sums in double, each exact for any real flat's values
+// (24-bit samples of a few thousand columns), in a fixed order: the result
+// is the same however the rows are shared out.
+void row_sums(const float *x, const float *b, size_t n, double sum[2], uint64_t count[2])
+{
+    constexpr size_t K = 8;
+    double s[K] = {0, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t c[K] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t i = 0;
+    if (b) {
+        for (; i + K <= n; i += K)
+            for (size_t k = 0; k < K; k++) {
+                const double v = static_cast<double>(x[i + k]) - static_cast<double>(b[i + k]);
+                const bool finite = v - v == 0;  // not for not-a-number or an infinity
+                s[k] += finite ? v : 0.0;
+                c[k] += finite;
+            }
+    } else {
+        for (; i + K <= n; i += K)
+            for (size_t k = 0; k < K; k++) {
+                const double v = static_cast<double>(x[i + k]);
+                const bool finite = v - v == 0;
+                s[k] += finite ? v : 0.0;
+                c[k] += finite;
+            }
+    }
+    for (; i < n; i++) {
+        const double v = static_cast<double>(x[i]) - (b ? static_cast<double>(b[i]) : 0.0);
+        const bool finite = v - v == 0;
+        s[i % 2] += finite ? v : 0.0;  // K is even: lane k holds columns of k's parity
+        c[i % 2] += finite;
+    }
+    sum[0] = (s[0] + s[2]) + (s[4] + s[6]);
+    sum[1] = (s[1] + s[3]) + (s[5] + s[7]);
+    count[0] = c[0] + c[2] + c[4] + c[6];
+    count[1] = c[1] + c[3] + c[5] + c[7];
+}
+
 // A level that scales: a positive number.
 bool check_level(Stack &st, size_t j, size_t c, double m)
 {
@@ -511,11 +554,11 @@ bool flat_levels(Stack &st, std::vector<double> *level)
     const bool colour = st.pattern != CFA_NONE;
     const size_t per_flat = colour ? CFA_CHANNELS : 1;
     Bands bands(st.h, st.plan.rows);
-    std::vector<std::vector<uint64_t>> sums(kFloat ? 0 : static_cast<size_t>(st.plan.threads),
-                                            std::vector<uint64_t>(nflats * per_flat, 0));
+    std::vector<std::vector<int64_t>> sums(kFloat ? 0 : static_cast<size_t>(st.plan.threads),
+                                           std::vector<int64_t>(nflats * per_flat, 0));
     // Floats: each row's sums and counts, [(y * nflats + j) * per_flat + c].
-    std::vector<long double> row_sums(kFloat ? height * nflats * per_flat : 0, 0);
-    std::vector<uint64_t> row_counts(kFloat ? height * nflats * per_flat : 0, 0);
+    std::vector<long double> sums_of_rows(kFloat ? height * nflats * per_flat : 0, 0);
+    std::vector<uint64_t> counts_of_rows(kFloat ? height * nflats * per_flat : 0, 0);
     uint64_t counted[CFA_CHANNELS] = {0, 0, 0};
     std::mutex counting;
     auto work = [&](int t) {
@@ -542,25 +585,29 @@ bool flat_levels(Stack &st, std::vector<double> *level)
                 if (!st.read(*st.flats[j], first, rows, f.data(), bands))
                     return;
                 if constexpr (kFloat) {
+                    // A sample that is no finite number takes no part.
                     for (int r = 0; r < rows; r++) {
-                        long double s[CFA_CHANNELS] = {0, 0, 0};
-                        uint64_t c[CFA_CHANNELS] = {0, 0, 0};
-                        for (size_t x = 0, i = static_cast<size_t>(r) * row; x < row; x++, i++) {
-                            const double v = static_cast<double>(f[i]) - (st.bias ? static_cast<double>(b[i]) : 0.0);
-                            if (!std::isfinite(v))
-                                continue;  // a sample that is no finite number takes no part
-                            const size_t k = colour ? channel[i] : 0;
-                            s[k] += v;
-                            c[k]++;
-                        }
+                        const size_t i = static_cast<size_t>(r) * row;
+                        double s[2];
+                        uint64_t c[2];
+                        row_sums(f.data() + i, st.bias ? b.data() + i : nullptr, row, s, c);
                         const size_t at = ((static_cast<size_t>(first + r)) * nflats + j) * per_flat;
-                        for (size_t k = 0; k < per_flat; k++) {
-                            row_sums[at + k] = s[k];
-                            row_counts[at + k] = c[k];
+                        for (size_t parity = 0; parity < 2; parity++) {
+                            // The channel of the row's even or odd columns.
+                            const size_t k = colour && parity < row ? channel[i + parity] : 0;
+                            sums_of_rows[at + k] += s[parity];
+                            counts_of_rows[at + k] += c[parity];
                         }
                     }
+                } else if (st.bias && st.floats) {
+                    // A float master keeps a difference below 0.
+                    int64_t s[CFA_CHANNELS] = {0, 0, 0};
+                    for (size_t i = 0; i < n; i++)
+                        s[colour ? channel[i] : 0] += static_cast<int>(f[i]) - static_cast<int>(b[i]);
+                    for (size_t k = 0; k < per_flat; k++)
+                        sums[static_cast<size_t>(t)][j * per_flat + k] += s[k];
                 } else {
-                    uint64_t s[CFA_CHANNELS] = {0, 0, 0};
+                    int64_t s[CFA_CHANNELS] = {0, 0, 0};
                     for (size_t i = 0; i < n; i++) {
                         const unsigned v = st.bias ? calib::less_dark(f[i], b[i]) : f[i];
                         s[colour ? channel[i] : 0] += v;
@@ -587,12 +634,12 @@ bool flat_levels(Stack &st, std::vector<double> *level)
                 long double s = 0;
                 uint64_t c = 0;
                 for (size_t y = 0; y < height; y++) {
-                    s += row_sums[(y * nflats + j) * per_flat + k];
-                    c += row_counts[(y * nflats + j) * per_flat + k];
+                    s += sums_of_rows[(y * nflats + j) * per_flat + k];
+                    c += counts_of_rows[(y * nflats + j) * per_flat + k];
                 }
                 m = c ? static_cast<double>(s) / static_cast<double>(c) : 0;
             } else {
-                uint64_t s = 0;
+                int64_t s = 0;
                 for (const auto &ts : sums)
                     s += ts[j * per_flat + k];
                 m = counted[k] ? static_cast<double>(s) / static_cast<double>(counted[k]) : 0;
@@ -630,8 +677,11 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaste
             frames[j] = f.data() + j * band;
         Combiner combiner(st.job.method, static_cast<int>(nflats), st.job.kappa);
         const bool colour = st.pattern != CFA_NONE;
-        std::vector<double> values(nflats * L), lane_scale(colour || kFloat ? nflats * L : 0);
-        if (kFloat && !colour)
+        // 16-bit values less a bias for a float master: differences below 0 kept.
+        const bool unclamped = !kFloat && st.floats && st.bias;
+        const bool lanes = colour || kFloat || unclamped;
+        std::vector<double> values(nflats * L), lane_scale(lanes ? nflats * L : 0);
+        if (lanes && !colour)
             for (size_t j = 0; j < nflats; j++)
                 std::fill(lane_scale.begin() + static_cast<ptrdiff_t>(j * L),
                           lane_scale.begin() + static_cast<ptrdiff_t>((j + 1) * L), scale[j]);
@@ -678,6 +728,9 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaste
                     for (size_t j = 0; j < nflats; j++)
                         for (int q = 0; q < count; q++)
                             undefined[q] |= std::isnan(values[j * L + static_cast<size_t>(q)]);
+                } else if (unclamped) {
+                    load_block_less_bias(frames.data(), b.data(), lane_scale.data(), static_cast<int>(nflats), x0,
+                                         count, values.data());
                 } else if (!colour) {
                     load_block(frames.data(), st.bias ? b.data() : nullptr, scale.data(), static_cast<int>(nflats),
                                x0, count, values.data());
@@ -731,8 +784,43 @@ bool combine_bands(Stack &st, const std::vector<double> &scale, const StackMaste
 
 bool combine(Stack &st, const std::vector<double> &scale, const StackMaster &master, uint64_t *rejected)
 {
-    return st.floats ? combine_bands<float>(st, scale, master, rejected)
-                     : combine_bands<uint16_t>(st, scale, master, rejected);
+    return st.float_samples ? combine_bands<float>(st, scale, master, rejected)
+                            : combine_bands<uint16_t>(st, scale, master, rejected);
+}
+
+// Whether a float file is read normalised: decided by the reader's first
+// read, a scan of the whole file.
+bool normalised(Input &in)
+{
+    if (!in.frame || in.frame->bitpix > 0)
+        return false;
+    if (in.frame->normalised == -1) {
+        float v;
+        char why[256];
+        if (in.frame->width == 1)
+            frame_read_rows(in.frame, 0, 1, FRAME_F32, &v, why, sizeof why);
+        else {
+            std::vector<float> first(in.frame->width);
+            frame_read_rows(in.frame, 0, 1, FRAME_F32, first.data(), why, sizeof why);
+        }
+    }
+    return in.frame->normalised == 1;
+}
+
+// Has the reader decide, for every float file, whether it is normalised,
+// the files shared out among the threads: each file is scanned once, before
+// the bands of it are read on several threads at once.
+void decide_units(Stack &st)
+{
+    std::vector<Input *> floats;
+    for (Input *in : st.inputs())
+        if (in->frame && in->frame->bitpix < 0)
+            floats.push_back(in);
+    std::atomic<size_t> next{0};
+    run_threads(std::min(st.plan.threads, static_cast<int>(floats.size())), [&](int) {
+        for (size_t k; (k = next++) < floats.size();)
+            normalised(*floats[k]);
+    });
 }
 
 // The run after the inputs are open: the plan, each flat's levels (one a
@@ -744,17 +832,19 @@ bool stack_opened(Stack &st, bool progress, std::vector<double> *level, std::vec
     const StackJob &job = st.job;
     const size_t nflats = st.count();
     const int wanted = job.threads > 0 ? job.threads : static_cast<int>(platform::usable_cores());
-    st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h, st.floats ? 4 : 2);
+    st.plan = plan(wanted, nflats + (st.bias ? 1 : 0), st.w, st.h, st.float_samples ? 4 : 2);
     st.progress = std::make_unique<Progress>((job.normalize ? 2 : 1) * ((st.h + st.plan.rows - 1) / st.plan.rows),
                                              progress);
 
     // f_j = M / M_j, M the sum of the M_j in input order over their number;
     // for a colour flat, channel by channel: dusk flats change colour from
     // one to the next.
+    if (st.float_samples)
+        decide_units(st);
     const size_t per_flat = st.pattern != CFA_NONE ? CFA_CHANNELS : 1;
     scale->assign(nflats * per_flat, 1.0);
     if (job.normalize) {
-        if (!(st.floats ? flat_levels<float>(st, level) : flat_levels<uint16_t>(st, level)))
+        if (!(st.float_samples ? flat_levels<float>(st, level) : flat_levels<uint16_t>(st, level)))
             return false;
         for (Input *in : st.inputs())
             in->first_sum = in->sum.exchange(0);
@@ -772,25 +862,6 @@ bool stack_opened(Stack &st, bool progress, std::vector<double> *level, std::vec
     if (!master.u16 && !master.f32)
         return true;
     return combine(st, *scale, master, rejected);
-}
-
-// Whether a float file is read normalised: decided by its first read,
-// which a run without scaling has not made yet when the lines are printed.
-bool normalised(Input &in)
-{
-    if (!in.frame || in.frame->bitpix > 0)
-        return false;
-    if (in.frame->normalised == -1) {
-        float v;
-        char why[256];
-        if (in.frame->width == 1)
-            frame_read_rows(in.frame, 0, 1, FRAME_F32, &v, why, sizeof why);
-        else {
-            std::vector<float> first(in.frame->width);
-            frame_read_rows(in.frame, 0, 1, FRAME_F32, first.data(), why, sizeof why);
-        }
-    }
-    return in.frame->normalised == 1;
 }
 
 }  // namespace

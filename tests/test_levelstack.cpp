@@ -529,14 +529,27 @@ TEST(LevelstackTest, InputRewrittenBetweenTheReadingsIsRefused)
     const int w = 64, h = 48;
     const size_t n = static_cast<size_t>(w) * h;
     auto flat = [&](int v) { return lk::Fits16(w, h, std::vector<int>(n, v)); };
+    // A float flat's bytes, as the frame writer writes them.
+    auto float_flat = [&](float v) {
+        lk::TempDir scratch;
+        std::vector<float> px(n, v);
+        char why[256];
+        EXPECT_EQ(frame_write((scratch / "f.fits").c_str(), w, h, FRAME_F32, px.data(), nullptr, 0, nullptr, why,
+                              sizeof why),
+                  1);
+        return lk::ReadFile(scratch / "f.fits");
+    };
     struct Case {
         const char *what;
-        std::vector<std::pair<std::string, std::string>> rewrite;
+        std::vector<std::pair<std::string, std::string>> files, rewrite;
         std::string err;
     } const cases[] = {
-        {"same bytes", {{"a.fit", flat(40000)}, {"b.fit", flat(40000)}}, ""},
-        {"other values", {{"a.fit", flat(29167)}, {"b.fit", flat(40833)}}, "levelstack: a.fit: changed while it was read\n"},
-        {"the bias", {{"bias.fit", flat(2000)}}, "levelstack: bias.fit: changed while it was read\n"},
+        {"same bytes", {}, {{"a.fit", flat(40000)}, {"b.fit", flat(40000)}}, ""},
+        {"other values", {}, {{"a.fit", flat(29167)}, {"b.fit", flat(40833)}}, "levelstack: a.fit: changed while it was read\n"},
+        {"the bias", {}, {{"bias.fit", flat(2000)}}, "levelstack: bias.fit: changed while it was read\n"},
+        {"float flats, same bytes", {{"a.fit", float_flat(40000.5f)}}, {{"a.fit", float_flat(40000.5f)}}, ""},
+        {"float flats, other values", {{"a.fit", float_flat(40000.5f)}}, {{"a.fit", float_flat(40000.25f)}},
+         "levelstack: a.fit: changed while it was read\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -544,6 +557,8 @@ TEST(LevelstackTest, InputRewrittenBetweenTheReadingsIsRefused)
         lk::WriteFile(dir / "a.fit", flat(40000));
         lk::WriteFile(dir / "b.fit", flat(40000));
         lk::WriteFile(dir / "bias.fit", flat(1000));
+        for (const auto &f : c.files)
+            lk::WriteFile(dir / f.first, f.second);
         lk::RunResult r = lk::RunStoppedAt({Stack(), "-b", "bias.fit", "-o", "m.fit", "a.fit", "b.fit"}, dir.path(),
                                            "levelstack-between-readings", [&] {
                                                for (const auto &f : c.rewrite)
