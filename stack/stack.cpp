@@ -543,9 +543,9 @@ bool check_level(Stack &st, size_t j, size_t c, double m)
 // Each flat's mean level M_j over every pixel (less the bias), one a
 // channel for a colour flat: level[j * 3 + c]. 16-bit values add up
 // exactly, in any order. Float ones (not-a-number and infinite values
-// left out) add up in long double a row at a time, and the rows in order,
-// so that the level does not depend on the threads. False with the fault
-// in st.fault.
+// left out) add up a row at a time (row_sums), and the rows in long
+// double in order, so that the level does not depend on the threads.
+// False with the fault in st.fault.
 template <typename T>
 bool flat_levels(Stack &st, std::vector<double> *level)
 {
