@@ -763,13 +763,15 @@ public:
           pieces_(threads)
     {
     }
-    bool begin(const std::string &cards, std::string *why)
+    // The header of these cards, to be written by write_header(): the
+    // pieces go after it.
+    bool prepare(const std::string &cards, std::string *why)
     {
-        if (!frame_write_header(width_, height_, type_, cards.data(), static_cast<int>(cards.size() / 80), &header_,
-                                why))
-            return false;
-        return out_.write_at(0, header_.data(), header_.size());
+        return frame_write_header(width_, height_, type_, cards.data(), static_cast<int>(cards.size() / 80),
+                                  &header_, why);
     }
+    size_t header_size() const { return header_.size(); }
+    bool write_header() { return out_.write_at(0, header_.data(), header_.size()); }
     // Rows first ... first + count - 1 of the frame, counted from the top
     // row (the file's last) or in the file's order.
     bool put(size_t first, size_t count, const void *rows, unsigned worker, bool top_first = true)
@@ -842,6 +844,8 @@ bool read_stored(FrameInfo *f, bool unit_here, int sample, void *out, unsigned t
         FirstFailure failure;
         for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
             char reason[512];
+            // The piece's pages mapped in at once, not a fault a page.
+            platform::prefault_for_writing(data + first * row_bytes, count * row_bytes);
             if (frame_read_rows(f, first, count, sample, data + first * row_bytes, reason, sizeof reason))
                 return true;
             failure.set(reason);
@@ -967,27 +971,31 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
     ff.as_float = as_float;
     SafeOutput out;
     PlacedOutput placed(out, w, h, sample, threads);
-    // OUTDIR/NAME is a name this program makes: a link planted there is
-    // replaced, never written through.
-    auto open_output = [&](size_t replaced) {
-        const std::string cards = std::string(header.cards ? header.cards : "", static_cast<size_t>(header.count) * 80);
-        std::string all = cards;
+    // The frame's cards and this run's HISTORY, as the output's header.
+    auto prepare_header = [&](size_t replaced) {
+        std::string cards(header.cards ? header.cards : "", static_cast<size_t>(header.count) * 80);
         CardList lines;
         if (make_history_cards(frame_history(o, cal, params, replaced).c_str(), &lines.cards, &lines.count))
-            all.append(lines.cards, static_cast<size_t>(lines.count) * 80);
-        if (!out.open(plan.output.c_str(), SafeOutput::kReplaceLink, kTempTag)) {
-            r->reason = plan.output + ": " + out.reason();
-            return false;
-        }
+            cards.append(lines.cards, static_cast<size_t>(lines.count) * 80);
         std::string fault;
-        if (!placed.begin(all, &fault)) {
-            // A failed write shows at the commit, with the system's reason.
-            if (!out.write_failed()) {
-                out.discard();
-                r->reason = plan.output + ": " + fault;
-                return false;
-            }
-        }
+        if (placed.prepare(cards, &fault))
+            return true;
+        r->reason = plan.output + ": " + fault;
+        return false;
+    };
+    // OUTDIR/NAME is a name this program makes: a link planted there is
+    // replaced, never written through. A failed write shows at the
+    // commit, with the system's reason.
+    auto open_file = [&]() {
+        if (out.open(plan.output.c_str(), SafeOutput::kReplaceLink, kTempTag))
+            return true;
+        r->reason = plan.output + ": " + out.reason();
+        return false;
+    };
+    auto open_output = [&](size_t replaced) {
+        if (!prepare_header(replaced) || !open_file())
+            return false;
+        placed.write_header();
         return true;
     };
     auto calibrate_rows = [&](size_t first, size_t count, unsigned char *rows) {
@@ -1055,19 +1063,47 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
         return;
     }
     unsigned char *data = static_cast<unsigned char *>(px.get());
-    if (!read_stored(f.get(), unit_here, sample, data, threads, &normalised, &reason)) {
-        r->reason = "cannot load: " + reason;
-        return;
-    }
-    const CalibPlane plane = {type, px.get(), w, h};
-    if (optimize && !dark_factor_of(o, cal, header, &plane, &params, r))
-        return;
     auto median = [&]() {
         return as_float ? median_of(static_cast<const float *>(px.get()), n)
                         : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
     };
-    if (figures)
-        ff.before = median();
+    // Where nothing needs the frame's samples as read, each piece is
+    // calibrated as soon as it is read.
+    bool calibrated = !optimize && !figures && by_pieces;
+    if (calibrated && unit_here) {
+        bool outside = false;
+        if (!any_outside_unit(f.get(), &outside, &reason)) {
+            r->reason = "cannot load: " + reason;
+            return;
+        }
+        calibrated = outside;
+    }
+    if (calibrated) {
+        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+            char text[512];
+            platform::prefault_for_writing(data + first * row_bytes, count * row_bytes);
+            if (!frame_read_rows(f.get(), first, count, sample, data + first * row_bytes, text, sizeof text)) {
+                failure.set(std::string("cannot load: ") + text);
+                return false;
+            }
+            calibrate_rows(first, count, data + first * row_bytes);
+            return true;
+        });
+        if (!failure.why().empty()) {
+            r->reason = failure.why();
+            return;
+        }
+    } else {
+        if (!read_stored(f.get(), unit_here, sample, data, threads, &normalised, &reason)) {
+            r->reason = "cannot load: " + reason;
+            return;
+        }
+        const CalibPlane plane = {type, px.get(), w, h};
+        if (optimize && !dark_factor_of(o, cal, header, &plane, &params, r))
+            return;
+        if (figures)
+            ff.before = median();
+    }
     if (!cal.cosmetic) {
         // The header is known: each piece written as soon as it is calibrated.
         if (!open_output(0))
@@ -1077,30 +1113,59 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
             return placed.put(first, count, data + first * row_bytes, worker);
         });
     } else {
-        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
-            calibrate_rows(first, count, data + first * row_bytes);
-            return true;
-        });
-        // Good neighbours are never bad pixels: the threads' shares of the
-        // bad pixels are replaced in any order.
-        std::atomic<size_t> replaced{0};
-        const size_t count = cal.bad.count, share = (count + threads - 1) / threads;
-        for_each_piece(threads, 1, threads, [&](size_t part, size_t, unsigned) {
+        if (!calibrated)
+            for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+                calibrate_rows(first, count, data + first * row_bytes);
+                return true;
+            });
+        // The bad pixels of rows [y0, y1), once every row is calibrated:
+        // good neighbours are never bad pixels, so bands of rows are
+        // replaced in any order, each while others are.
+        const size_t *bad_first = cal.bad.index, *bad_end = cal.bad.index + cal.bad.count;
+        auto replace_rows = [&](size_t y0, size_t y1) {
             CalibBadPixels some = cal.bad;
-            const size_t lo = std::min(count, part * share), hi = std::min(count, lo + share);
-            some.index = cal.bad.index + lo;
-            some.count = hi - lo;
+            const size_t *lo = std::lower_bound(bad_first, bad_end, y0 * w);
+            some.index = const_cast<size_t *>(lo);
+            some.count = static_cast<size_t>(std::lower_bound(lo, bad_end, y1 * w) - lo);
             size_t done = 0;
             calib_replace_bad_pixels(&some, &same_colour, data, type, &done);
-            replaced += done;
-            return true;
-        });
-        ff.replaced = replaced;
-        if (!open_output(ff.replaced))
+            return done;
+        };
+        std::atomic<size_t> replaced{0};
+        // The header's size is known before the count when the fewest and
+        // the most pixels replaced give headers of one size: then each
+        // piece is written as soon as its bad pixels are replaced, and the
+        // header last.
+        size_t fewest = 0, most = 0;
+        if (!prepare_header(0))
             return;
-        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned worker) {
-            return placed.put(first, count, data + first * row_bytes, worker);
-        });
+        fewest = placed.header_size();
+        if (!prepare_header(cal.bad.count))
+            return;
+        most = placed.header_size();
+        if (fewest == most) {
+            if (!open_file())
+                return;
+            for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned worker) {
+                replaced += replace_rows(first, first + count);
+                return placed.put(first, count, data + first * row_bytes, worker);
+            });
+            ff.replaced = replaced;
+            if (!prepare_header(ff.replaced))
+                return;
+            placed.write_header();
+        } else {
+            for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
+                replaced += replace_rows(first, first + count);
+                return true;
+            });
+            ff.replaced = replaced;
+            if (!open_output(ff.replaced))
+                return;
+            for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned worker) {
+                return placed.put(first, count, data + first * row_bytes, worker);
+            });
+        }
     }
     if (figures)
         ff.after = median();
