@@ -3,7 +3,8 @@
 // Siril's `stack ... median -norm=mul` and astropy ccdproc's `combine`.
 // Checks levelstack's master byte for byte against the plain reference of
 // reference_levelstack, and prints a table of times, ratios and peak
-// memory. Run by `make bench`.
+// memory; last, levelstack on up to 10 float32 flats against cat of them.
+// Run by `make bench`.
 //
 //   stackbench [--runs N] [--mpx 61] [--flats 30] [--check-mpx 4]
 //              [--dir DIR] [--keep]
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fileio/frame.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch.h"
 
@@ -157,6 +159,30 @@ std::vector<std::string> write_flats(const std::string &dir, int w, int h, int n
         DestroyImage(img);
         if (!ok)
             fail("cannot write " + path);
+    }
+    return names;
+}
+
+// The same flats as 32-bit floats, a quarter ADU above (as stackers write
+// masters): float_00001.fits ...
+std::vector<std::string> write_float_flats(const std::string &dir, int w, int h, int n)
+{
+    std::vector<std::string> names;
+    const size_t npix = static_cast<size_t>(w) * h;
+    std::vector<uint16_t> px(npix);
+    std::vector<float> v(npix);
+    for (int j = 0; j < n; j++) {
+        char name[64];
+        snprintf(name, sizeof name, "float_%05d.fits", j + 1);
+        names.push_back(name);
+        make_flat(w, h, j, px.data());
+        for (size_t i = 0; i < npix; i++)
+            v[i] = static_cast<float>(px[i]) + 0.25f;
+        const std::string path = dir + "/" + name;
+        char why[256];
+        if (!frame_write(path.c_str(), static_cast<size_t>(w), static_cast<size_t>(h), FRAME_F32, v.data(), nullptr, 0,
+                         nullptr, why, sizeof why))
+            fail("cannot write " + path + ": " + why);
     }
     return names;
 }
@@ -364,6 +390,32 @@ int main(int argc, char **argv)
     }
     if (!ccdproc)
         printf("ccdproc: not installed (Debian package python3-ccdproc), not compared\n");
+
+    // ---- Float flats: a float master, against cat of their own bytes.
+    {
+        std::error_code failed;
+        std::filesystem::remove_all(dir, failed);  // room for the float flats
+        const int nfloat = std::min(flats, 10);
+        std::string fdir = make_dir(scratch, "float");
+        fprintf(stderr, "stackbench: writing %d float flats of %d x %d\n", nfloat, w, h);
+        std::vector<std::string> fnames = write_float_flats(fdir, w, h, nfloat);
+        std::vector<std::string> fcat = {"cat"};
+        fcat.insert(fcat.end(), fnames.begin(), fnames.end());
+        Series fcat_s, fmed;
+        run(fcat, fdir, "/dev/null");
+        for (int i = 0; i < runs; i++) {
+            fcat_s.add(run(fcat, fdir, "/dev/null"));
+            std::vector<std::string> ours = {stack, "-m", "median", "-o", "master.fits"};
+            ours.insert(ours.end(), fnames.begin(), fnames.end());
+            Run o = run(ours, fdir);
+            if (o.status != 0)
+                fail("levelstack failed on the float flats");
+            fmed.add(o);
+        }
+        row("cat of the float flats", size, nfloat, fcat_s, "");
+        row("levelstack -m median, float flats", size, nfloat, fmed,
+            ratio_text("%.2f x cat, a float master", fmed.best / fcat_s.best));
+    }
     clean_up();
     return 0;
 }
