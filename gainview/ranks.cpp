@@ -1,6 +1,7 @@
 #include "gainview/ranks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -168,6 +169,118 @@ int bit_width(uint64_t v)
     return n;
 }
 
+// A rank found among the kept gains of bracket b: the gain of place j
+// among them (from 0), its key within klo..khi.
+struct KeptRank {
+    size_t rank;
+    int b;
+    uint64_t j, klo, khi;
+};
+
+// Gains kept few enough to be ranked by a selection of their own.
+constexpr uint64_t kSelectFew = uint64_t{1} << 14;
+
+// f(part) for every part below count, the parts handed out in turn to up
+// to `threads` threads (the caller's among them).
+template <class F>
+void in_parallel(unsigned threads, size_t count, F f)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t part; (part = next.fetch_add(1)) < count;)
+            f(part);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads && t < count; t++) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    work();
+    for (auto &h : helpers)
+        h.join();
+}
+
+// The kept gains at the given places, found where each thread kept them:
+// a histogram of 4096 key ranges narrows each place's range until the
+// range holds few enough gains to select among; every pass counts the
+// threads' gains side by side. Nothing is copied but those few gains.
+void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within, unsigned threads,
+               std::vector<double> *result)
+{
+    const size_t bins = size_t{1} << kHistBits, nt = tallies.size();
+    while (!within.empty()) {
+        const size_t nw = within.size();
+        std::vector<int> shift(nw);
+        for (size_t w = 0; w < nw; w++)
+            shift[w] = std::max(0, bit_width(within[w].khi - within[w].klo) - kHistBits);
+        std::vector<uint64_t> hist(nt * nw * bins, 0);
+        in_parallel(threads, nt, [&](size_t t) {
+            for (size_t w = 0; w < nw; w++) {
+                const KeptRank &k = within[w];
+                uint64_t *h = &hist[(t * nw + w) * bins];
+                for (double g : tallies[t].kept[k.b]) {
+                    const uint64_t key = gain_key(g);
+                    if (key >= k.klo && key <= k.khi)
+                        h[(key - k.klo) >> shift[w]]++;
+                }
+            }
+        });
+        std::vector<KeptRank> narrower, few;
+        for (size_t w = 0; w < nw; w++) {
+            KeptRank k = within[w];
+            uint64_t seen = 0;
+            for (size_t bin = 0; bin < bins; bin++) {
+                uint64_t c = 0;
+                for (size_t t = 0; t < nt; t++)
+                    c += hist[(t * nw + w) * bins + bin];
+                if (seen + c > k.j) {
+                    k.j -= seen;
+                    k.klo += static_cast<uint64_t>(bin) << shift[w];
+                    k.khi = std::min(k.khi, k.klo + ((uint64_t{1} << shift[w]) - 1));
+                    (c <= kSelectFew || k.klo == k.khi ? few : narrower).push_back(k);
+                    break;
+                }
+                seen += c;
+            }
+        }
+        // The few gains of each place's range, gathered side by side and
+        // joined in the threads' order, and the place among them. A range
+        // of one key holds equal gains: its first one is the answer.
+        const size_t nf = few.size();
+        std::vector<std::vector<double>> part(nt * nf);
+        in_parallel(threads, nt, [&](size_t t) {
+            for (size_t w = 0; w < nf; w++) {
+                const KeptRank &k = few[w];
+                std::vector<double> &g = part[t * nf + w];
+                for (double v : tallies[t].kept[k.b]) {
+                    const uint64_t key = gain_key(v);
+                    if (key >= k.klo && key <= k.khi) {
+                        g.push_back(v);
+                        if (k.klo == k.khi)
+                            break;
+                    }
+                }
+            }
+        });
+        for (size_t w = 0; w < nf; w++) {
+            const KeptRank &k = few[w];
+            std::vector<double> g;
+            for (size_t t = 0; t < nt; t++)
+                g.insert(g.end(), part[t * nf + w].begin(), part[t * nf + w].end());
+            if (k.klo == k.khi && !g.empty()) {
+                (*result)[k.rank] = g.front();
+            } else if (k.j < g.size()) {
+                std::nth_element(g.begin(), g.begin() + static_cast<long>(k.j), g.end());
+                (*result)[k.rank] = g[k.j];
+            }
+        }
+        within.swap(narrower);
+    }
+}
+
 }  // namespace
 
 std::vector<double> RankFinder::finish(const std::vector<uint64_t> &ranks, std::vector<BracketTally> &tallies,
@@ -179,18 +292,17 @@ std::vector<double> RankFinder::finish(const std::vector<uint64_t> &ranks, std::
     if (counted == 0)
         return result;
     const size_t nb = brackets_.size();
+    // The kept gains stay in each thread's tally: they are ranked where
+    // they lie, in parallel, not gathered into one array first.
     BracketTally sum;
+    size_t kept_in[kMaxRanks] = {};
     for (size_t b = 0; b < nb; b++) {
         for (BracketTally &t : tallies) {
             sum.below[b] += t.below[b];
             sum.at_lo[b] += t.at_lo[b];
             sum.at_hi[b] += t.at_hi[b];
             sum.inside[b] += t.inside[b];
-            if (sum.kept[b].empty())
-                sum.kept[b].swap(t.kept[b]);
-            else
-                sum.kept[b].insert(sum.kept[b].end(), t.kept[b].begin(), t.kept[b].end());
-            std::vector<double>().swap(t.kept[b]);
+            kept_in[b] += t.kept[b].size();
         }
     }
 
@@ -202,12 +314,11 @@ std::vector<double> RankFinder::finish(const std::vector<uint64_t> &ranks, std::
     for (size_t i = 0; i < order.size(); i++)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks_[a] < ranks_[b]; });
-    std::vector<size_t> done_in(nb, 0);
+    std::vector<KeptRank> within;
     for (size_t i : order) {
         const uint64_t r = ranks_[i];
         const int b = bracket_of_[i];
         const Bracket &k = brackets_[b];
-        std::vector<double> &kept = sum.kept[b];
         const uint64_t lo_end = sum.below[b], at_lo_end = lo_end + sum.at_lo[b];
         const uint64_t in_end = at_lo_end + sum.inside[b], hi_end = in_end + sum.at_hi[b];
         if (r < lo_end) {
@@ -215,23 +326,20 @@ std::vector<double> RankFinder::finish(const std::vector<uint64_t> &ranks, std::
         } else if (r < at_lo_end) {
             result[i] = k.lo;
         } else if (r < in_end) {
-            if (kept.size() == sum.inside[b]) {
-                size_t j = static_cast<size_t>(r - at_lo_end);
-                size_t from = std::min(done_in[b], j);
-                std::nth_element(kept.begin() + from, kept.begin() + j, kept.end());
-                done_in[b] = j;
-                result[i] = kept[j];
-            } else {
+            if (kept_in[b] == sum.inside[b])
+                within.push_back({i, b, r - at_lo_end, gain_key(k.lo) + 1, gain_key(k.hi) - 1});
+            else
                 open.push_back({i, gain_key(k.lo) + 1, gain_key(k.hi) - 1, at_lo_end, false});
-            }
         } else if (r < hi_end) {
             result[i] = k.hi;
         } else {
             open.push_back({i, gain_key(k.hi) + 1, kmax, hi_end, false});
         }
     }
-    for (size_t b = 0; b < nb; b++)
-        std::vector<double>().swap(sum.kept[b]);
+    rank_kept(tallies, within, threads, &result);
+    for (BracketTally &t : tallies)
+        for (size_t b = 0; b < nb; b++)
+            std::vector<double>().swap(t.kept[b]);
 
     // Narrowing passes: a histogram of 4096 key ranges for each open rank,
     // or, once its range holds few enough gains, those gains themselves.
