@@ -29,6 +29,7 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
     cap_ = std::max(tuning.keep, static_cast<size_t>(expected / std::max<size_t>(tuning.keep_share, 1)));
     // The threads take the rows in turn, so each sees about its share.
     room_ = cap_ / std::max(threads, 1u) + 1;
+    select_ = std::max<size_t>(tuning.select, 1);
     const double inf = std::numeric_limits<double>::infinity();
     bracket_of_.assign(shares.size(), 0);
 
@@ -177,9 +178,6 @@ struct KeptRank {
     uint64_t j, klo, khi;
 };
 
-// Gains kept few enough to be ranked by a selection of their own.
-constexpr uint64_t kSelectFew = uint64_t{1} << 14;
-
 // f(part) for every part below count, the parts handed out in turn to up
 // to `threads` threads (the caller's among them).
 template <class F>
@@ -207,7 +205,7 @@ void in_parallel(unsigned threads, size_t count, F f)
 // a histogram of 4096 key ranges narrows each place's range until the
 // range holds few enough gains to select among; every pass counts the
 // threads' gains side by side. Nothing is copied but those few gains.
-void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within, unsigned threads,
+void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within, size_t select, unsigned threads,
                std::vector<double> *result)
 {
     const size_t bins = size_t{1} << kHistBits, nt = tallies.size();
@@ -240,7 +238,7 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
                     k.j -= seen;
                     k.klo += static_cast<uint64_t>(bin) << shift[w];
                     k.khi = std::min(k.khi, k.klo + ((uint64_t{1} << shift[w]) - 1));
-                    (c <= kSelectFew || k.klo == k.khi ? few : narrower).push_back(k);
+                    (c <= select || k.klo == k.khi ? few : narrower).push_back(k);
                     break;
                 }
                 seen += c;
@@ -336,7 +334,7 @@ std::vector<double> RankFinder::finish(const std::vector<uint64_t> &ranks, std::
             open.push_back({i, gain_key(k.hi) + 1, kmax, hi_end, false});
         }
     }
-    rank_kept(tallies, within, threads, &result);
+    rank_kept(tallies, within, select_, threads, &result);
     for (BracketTally &t : tallies)
         for (size_t b = 0; b < nb; b++)
             std::vector<double>().swap(t.kept[b]);

@@ -26,6 +26,7 @@ struct RankTuning {
     size_t sample = size_t{1} << 17;  // gains drawn to place the brackets
     size_t keep = size_t{1} << 20;    // gains kept inside brackets: at least this...
     size_t keep_share = 32;           // ...or one in this many of all the gains
+    size_t select = size_t{1} << 14;  // kept gains few enough to select a rank among
 };
 
 // One bracket [lo, hi]: the gains below lo are counted, those equal to lo
@@ -78,6 +79,7 @@ private:
     std::vector<int> bracket_of_;    // by rank
     size_t cap_ = 0;                 // gains kept in all, across threads
     size_t room_ = 0;                // gains one thread may keep for a bracket
+    size_t select_ = 1;              // RankTuning::select
 };
 
 // The order-preserving 64-bit key of a double that is not NaN (-0 as

@@ -85,6 +85,8 @@ std::vector<double> make(const std::string &kind, size_t n)
             g[i] = u < 0.3 ? 0.0 : u < 0.6 ? -0.0 : u - 0.8;
         else if (kind == "one tail")  // most gains equal, a thin tail above
             g[i] = u < 0.9995 ? 1.0 : 2 + u;
+        else if (kind == "a cluster at the median")  // a fifth within 100 ulps of 1: the median's range narrowed twice
+            g[i] = u < 0.2 ? 1.0 + std::ldexp(std::floor(u * 500), -52) : 0.9 + 0.2 * r.next();
     }
     return g;
 }
@@ -104,11 +106,13 @@ TEST(GainviewRanks, MatchASortWhateverTheSampleOrRoom)
     RankTuning small_sample;
     small_sample.sample = 2000;  // brackets often missed
     small_sample.keep = 1000;
+    RankTuning narrowing;
+    narrowing.select = 1;  // the kept gains' ranges narrowed down to one key
     const Tuning tunings[] = {{"default", RankTuning(), 1},      {"default, 4 threads", RankTuning(), 4},
                               {"tiny room", tiny_room, 3},      {"no sample", bad_sample, 2},
-                              {"small sample", small_sample, 4}};
+                              {"small sample", small_sample, 4}, {"narrowing", narrowing, 3}};
     const char *kinds[] = {"noise", "few values", "all equal", "ramp", "dead and not finite", "signs and zeros",
-                           "one tail"};
+                           "one tail", "a cluster at the median"};
     for (const Tuning &tu : tunings) {
         for (const char *kind : kinds) {
             // Above the default room, so that the default tuning brackets too.
