@@ -1,10 +1,15 @@
 #include "gainview/picture_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 #ifndef LEVELKIT_NO_PNG
 #include <png.h>
+#include <zlib.h>
 #endif
 
 #include "fileio/fileio.h"
@@ -60,8 +65,90 @@ void png_fault(png_structp png, png_const_charp message)
 
 void png_quiet(png_structp, png_const_charp) {}
 
+// The picture's rows as one zlib stream: unfiltered rows (each led by its
+// filter byte, 0) at zlib's fastest level, cut into bands that are
+// compressed side by side and joined as one stream, each band ending on a
+// byte boundary (a sync flush) and the last one finishing it; the stream's
+// check value is the bands' combined. A 61 Mpx map's picture: about 0.02 s
+// on one thread, a few milliseconds on eight. False when zlib fails.
+bool compress_rows(const Picture &pic, std::vector<unsigned char> *out)
+{
+    const size_t row = 1 + 3 * static_cast<size_t>(pic.width), rows = static_cast<size_t>(pic.height);
+    const size_t bands = std::max<size_t>(1, std::min<size_t>({8, rows / 16, std::thread::hardware_concurrency()}));
+    struct Band {
+        std::vector<unsigned char> z;
+        uLong adler = 1;
+        size_t bytes = 0;
+        bool ok = false;
+    };
+    std::vector<Band> band(bands);
+    auto compress_band = [&](size_t b) {
+        const size_t y0 = rows * b / bands, y1 = rows * (b + 1) / bands;
+        Band &o = band[b];
+        z_stream zs;
+        memset(&zs, 0, sizeof zs);
+        // Raw deflate: the stream's header and check value are written once.
+        if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return;
+        std::vector<unsigned char> line(row, 0);
+        o.bytes = (y1 - y0) * row;
+        o.z.resize(deflateBound(&zs, static_cast<uLong>(o.bytes)) + 16);
+        zs.next_out = o.z.data();
+        zs.avail_out = static_cast<uInt>(o.z.size());
+        bool ok = true;
+        for (size_t y = y0; y < y1 && ok; y++) {
+            memcpy(line.data() + 1, &pic.rgb[y * (row - 1)], row - 1);
+            o.adler = adler32(o.adler, line.data(), static_cast<uInt>(row));
+            zs.next_in = line.data();
+            zs.avail_in = static_cast<uInt>(row);
+            const int flush = y + 1 < y1 ? Z_NO_FLUSH : b + 1 < bands ? Z_SYNC_FLUSH : Z_FINISH;
+            const int r = deflate(&zs, flush);
+            ok = zs.avail_in == 0 && (r == Z_OK || r == Z_STREAM_END) && zs.avail_out > 0;
+        }
+        if (y0 == y1 && b + 1 == bands) {
+            zs.avail_in = 0;
+            ok = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+        }
+        o.z.resize(o.z.size() - zs.avail_out);
+        deflateEnd(&zs);
+        o.ok = ok;
+    };
+    std::vector<std::thread> helpers;
+    size_t started = 1;
+    for (size_t b = 1; b < bands; b++) {
+        try {
+            helpers.emplace_back(compress_band, b);
+            started++;
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    compress_band(0);
+    for (size_t b = started; b < bands; b++)
+        compress_band(b);
+    for (auto &t : helpers)
+        t.join();
+    // The header of a stream at the fastest level: 0x78 0x01.
+    out->assign({0x78, 0x01});
+    uLong adler = 1;
+    for (const Band &o : band) {
+        if (!o.ok)
+            return false;
+        out->insert(out->end(), o.z.begin(), o.z.end());
+        adler = adler32_combine(adler, o.adler, static_cast<z_off_t>(o.bytes));
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<unsigned char>(adler >> shift));
+    return true;
+}
+
 bool write_png(FILE *f, const Picture &pic, std::string *why)
 {
+    std::vector<unsigned char> idat;
+    if (!compress_rows(pic, &idat)) {
+        *why = "cannot compress the picture";
+        return false;
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, why, png_fault, png_quiet);
     if (!png) {
         *why = "out of memory";
@@ -77,15 +164,14 @@ bool write_png(FILE *f, const Picture &pic, std::string *why)
     png_init_io(png, f);
     png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Unfiltered rows at zlib's fastest level: a sixth of the time of
-    // libpng's defaults (0.02 s against 0.12 s for a 61 Mpx map's picture)
-    // for a file half as large again.
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
-    for (int y = 0; y < pic.height; y++)
-        png_write_row(png, &pic.rgb[static_cast<size_t>(y) * pic.width * 3]);
-    png_write_end(png, info);
+    // The rows' stream, compressed above, goes out as IDAT chunks as
+    // libpng would cut them, then the end chunk.
+    static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', 0}, kIend[5] = {'I', 'E', 'N', 'D', 0};
+    const size_t chunk = size_t{1} << 20;
+    for (size_t at = 0; at < idat.size(); at += chunk)
+        png_write_chunk(png, kIdat, idat.data() + at, std::min(chunk, idat.size() - at));
+    png_write_chunk(png, kIend, nullptr, 0);
     png_destroy_write_struct(&png, &info);
     return true;
 }
