@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <emmintrin.h>
 
 #include "util/platform.h"
 
@@ -29,9 +30,6 @@ struct Acc {
     double mean() const { return n ? sum / static_cast<double>(n) : kNaN; }
 };
 
-// Two doubles, and two lanes of compare results, in one SSE2 register.
-typedef double V2 __attribute__((vector_size(16)));
-typedef long long M2 __attribute__((vector_size(16)));
 
 // A run of a row's pixels that lies in one block, one spot cell and on
 // one side of every corner and centre edge.
@@ -86,11 +84,54 @@ struct Layout {
     bool centre_row(int y) const { return y >= centre_y && y < centre_y + corner_h; }
 };
 
-// What one segment of a row adds: every gain that takes part, and those
-// of the pixels that are not dead, which alone speak for the optics.
-struct SegSums {
-    Acc all, live;
+// A row of blocks' gains added up column by column, rows in order: every
+// gain that takes part, and those of the pixels that are not dead, which
+// alone speak for the optics (these over a run of rows that lie in one row
+// of spot cells and on one side of every corner and centre edge). A
+// column's sums are the same however many gains a register holds, and the
+// runs' and blocks' sums are taken from them in column order: the figures
+// never depend on the kernel's width. The counts are kept as the gains a
+// column leaves out (the markers, gains not finite, dead ones), which are
+// few: the rows less those.
+struct Columns {
+    std::vector<double> all, live;
+    std::vector<uint32_t> all_out, live_out;
+    void reset(int w)
+    {
+        const size_t n = static_cast<size_t>(w) + 2;  // a pair's room past the last column
+        all.assign(n, 0);
+        live.assign(n, 0);
+        all_out.assign(n, 0);
+        live_out.assign(n, 0);
+    }
+    void reset_live()
+    {
+        std::fill(live.begin(), live.end(), 0);
+        std::fill(live_out.begin(), live_out.end(), 0);
+    }
+    // The markers' columns in a row that holds them.
+    void leave_out(int skip)
+    {
+        for (int x = 0; x < skip && x < static_cast<int>(all.size()); x++) {
+            all_out[x]++;
+            live_out[x]++;
+        }
+    }
 };
+
+// Columns [x0, x1) of sums s, over `rows` rows less the gains left out,
+// added in column order.
+inline Acc column_sum(const std::vector<double> &s, const std::vector<uint32_t> &out, int rows, int x0, int x1)
+{
+    Acc a;
+    uint64_t left_out = 0;
+    for (int x = x0; x < x1; x++) {
+        a.sum += s[x];
+        left_out += out[x];
+    }
+    a.n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(x1 - x0) - left_out;
+    return a;
+}
 
 // What one row of blocks adds to the figures: the sums of its part of each
 // spot cell it crosses (spot rows first_spot_row on), and of its corner and
@@ -135,95 +176,109 @@ void run_tasks(unsigned threads, size_t count, F f)
         h.join();
 }
 
-// The gains of a map, a row at a time, segment by segment. The brackets
-// of the ranks lie in increasing order, one near the lowest gains, one (or
-// more) in the middle, one near the highest; nearly every gain lies between
-// them. Per gain: a finiteness test, the dead test, the segment's two sums,
-// a count against each middle bracket's start and one test whether the
-// gain is a rare one (within a bracket, or beyond the outer two), two gains
-// at a time in SSE2 registers, with no call and no branch on a gain's
-// value. The rare gains, a few in a hundred, are handled after each row,
-// and the extremes are among them.
+// The gains of a map, a row at a time, into the columns' sums. The
+// brackets of the ranks lie in increasing order, one near the lowest gains,
+// one (or more) in the middle, one near the highest; nearly every gain lies
+// between them. Per gain, two at a time in SSE2 registers, with no call and
+// no branch on a gain's value: a finiteness test and the dead test, its
+// column's two sums, a count against each middle bracket's start, and one
+// test whether the gain is a rare one (within a bracket, beyond the outer
+// two, dead or not finite), kept as a bit. The rare gains, a few in a
+// hundred, are handled after each row: the extremes, the brackets' counts
+// and kept gains, and the counts of the dead and of the gains not finite
+// are all theirs.
 struct MapKernel {
     const double *gains;
     const RankFinder *finder;
     struct alignas(64) Local {
         double min = kInf, max = -kInf;
-        uint64_t counted = 0, dead = 0;
+        uint64_t seen = 0, not_finite = 0, dead = 0;
         uint64_t from_last = 0;  // gains at or above the last bracket's start
         BracketTally tally;
-        std::vector<double> rare;  // a row's rare gains: room for the row and two
+        std::vector<uint8_t> rare;  // a row's rare lanes, a byte a pair
+        Columns cols;
     };
     template <int NB>
-    void row_with(const double *g, int skip, const std::vector<Segment> &segs, Local &l, SegSums *out) const
+    void row_with(const double *g, int skip, int w, Local &l) const
     {
-        // A compare gives -1 in a lane where it holds, so a count goes down
-        // by its mask; a gain that is not finite (g - g is 0 only for a
-        // finite g) is masked out of the sums and the counts. The rare
-        // gains are stored in turn into the row's buffer, the store kept
-        // only where a lane is rare.
-        V2 lo[NB], hi[NB];
+        // A compare gives all ones in a lane where it holds, so a count goes
+        // down by its mask; a gain that is not finite (g - g is 0 only for
+        // a finite g) is masked out of the sums and the counts.
+        __m128d lo[NB], hi[NB];
         for (int b = 0; b < NB; b++) {
-            lo[b] = V2{finder->bracket_list()[b].lo, finder->bracket_list()[b].lo};
-            hi[b] = V2{finder->bracket_list()[b].hi, finder->bracket_list()[b].hi};
+            lo[b] = _mm_set1_pd(finder->bracket_list()[b].lo);
+            hi[b] = _mm_set1_pd(finder->bracket_list()[b].hi);
         }
-        const V2 dead_gain = {kDeadGain, kDeadGain}, zero = {0, 0};
-        const M2 both = {-1, -1}, first_only = {-1, 0};
-        M2 below[NB] = {}, dead = {}, counted = {};
-        double *rare_gains = l.rare.data();
-        size_t rares = 0;
-        for (size_t i = 0; i < segs.size(); i++) {
-            // Lane 0 adds the segment's 1st, 3rd, ... gains, lane 1 the
-            // others; the flat kernel adds in the same order.
-            V2 sum = zero, live = zero;
-            M2 n = {}, n_live = {};
-            const int e = segs[i].x1;
-            for (int x = std::max(segs[i].x0, skip); x < e; x += 2) {
-                V2 v;
-                M2 valid = both;
-                if (x + 2 <= e) {
-                    memcpy(&v, g + x, sizeof v);
-                } else {
-                    v = V2{g[x], 0};
-                    valid = first_only;
-                }
-                const M2 finite = ((v - v) == zero) & valid;
-                const M2 is_dead = ((v >= dead_gain) | ~finite) & valid;
-                const M2 alive = finite & ~is_dead;
-                sum += (V2)((M2)v & finite);
-                n -= finite;
-                live += (V2)((M2)v & alive);
-                n_live -= alive;
-                dead -= is_dead;
-                M2 rare = (v <= hi[0]) | (v >= lo[NB - 1]);
-                for (int b = 1; b + 1 < NB; b++) {
-                    below[b] -= (v < lo[b]) & finite;
-                    rare |= (v >= lo[b]) & (v <= hi[b]);
-                }
-                rare &= finite;
-                rare_gains[rares] = v[0];
-                rares -= rare[0];
-                rare_gains[rares] = v[1];
-                rares -= rare[1];
+        const __m128d dead_gain = _mm_set1_pd(kDeadGain), zero = _mm_setzero_pd();
+        const __m128d ones = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+        __m128i below[NB];
+        for (int b = 0; b < NB; b++)
+            below[b] = _mm_setzero_si128();
+        uint8_t *rare_lanes = l.rare.data();
+        double *all = l.cols.all.data(), *live = l.cols.live.data();
+        int x = skip;
+        for (; x + 2 <= w; x += 2) {
+            const __m128d v = _mm_loadu_pd(g + x);
+            const __m128d finite = _mm_cmpeq_pd(_mm_sub_pd(v, v), zero);
+            const __m128d alive = _mm_andnot_pd(_mm_cmple_pd(dead_gain, v), finite);
+            _mm_storeu_pd(all + x, _mm_add_pd(_mm_loadu_pd(all + x), _mm_and_pd(v, finite)));
+            _mm_storeu_pd(live + x, _mm_add_pd(_mm_loadu_pd(live + x), _mm_and_pd(v, alive)));
+            __m128d rare = _mm_or_pd(_mm_cmple_pd(v, hi[0]), _mm_cmple_pd(lo[NB - 1], v));
+            rare = _mm_or_pd(rare, _mm_andnot_pd(alive, ones));
+            for (int b = 1; b + 1 < NB; b++) {
+                below[b] = _mm_sub_epi64(below[b], _mm_castpd_si128(_mm_and_pd(_mm_cmplt_pd(v, lo[b]), finite)));
+                rare = _mm_or_pd(rare, _mm_and_pd(_mm_cmple_pd(lo[b], v), _mm_cmple_pd(v, hi[b])));
             }
-            out[i].all.sum = sum[0] + sum[1];
-            out[i].all.n = static_cast<uint64_t>(n[0] + n[1]);
-            out[i].live.sum = live[0] + live[1];
-            out[i].live.n = static_cast<uint64_t>(n_live[0] + n_live[1]);
-            counted += n;
+            rare_lanes[(x - skip) >> 1] = static_cast<uint8_t>(_mm_movemask_pd(rare));
         }
-        for (size_t r = 0; r < rares; r++)
-            take_rare(rare_gains[r], l);
-        for (int b = 1; b + 1 < NB; b++)
-            l.tally.below[b] += static_cast<uint64_t>(below[b][0] + below[b][1]);
-        l.dead += static_cast<uint64_t>(dead[0] + dead[1]);
-        l.counted += static_cast<uint64_t>(counted[0] + counted[1]);
+        for (int b = 1; b + 1 < NB; b++) {
+            uint64_t n[2];
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(n), below[b]);
+            l.tally.below[b] += n[0] + n[1];
+        }
+        // The rare lanes, eight pairs at a time (the bytes past the row's
+        // pairs cleared: a longer row may have left some).
+        const int pairs = (x - skip) >> 1;
+        memset(rare_lanes + pairs, 0, 8);
+        for (int p = 0; p < pairs; p += 8) {
+            uint64_t word = 0;
+            memcpy(&word, rare_lanes + p, sizeof word);
+            for (int q = p; word != 0; q++, word >>= 8) {
+                if (word & 1)
+                    take_rare(g[skip + 2 * q], skip + 2 * q, l);
+                if (word & 2)
+                    take_rare(g[skip + 2 * q + 1], skip + 2 * q + 1, l);
+            }
+        }
+        // An odd last gain, on its own.
+        if (x < w) {
+            const double v = g[x];
+            const bool finite = v - v == 0, alive = finite && v < kDeadGain;
+            all[x] += finite ? v : 0;
+            live[x] += alive ? v : 0;
+            for (int b = 1; b + 1 < NB; b++)
+                l.tally.below[b] += finite && v < finder->bracket_list()[b].lo;
+            take_rare(v, x, l);
+        }
+        l.seen += static_cast<uint64_t>(std::max(0, w - skip));
     }
-    // A gain within a bracket or beyond the outer two: the lowest gain is
-    // at most the first bracket's end and the highest at least the last
-    // one's start (both ends are gains of the sample, or infinite).
-    [[gnu::noinline]] void take_rare(double v, Local &l) const
+    // A gain that is dead or not finite, within a bracket or beyond the
+    // outer two (or any gain, taken as one): the lowest gain is at most the
+    // first bracket's end and the highest at least the last one's start
+    // (both ends are gains of the sample, or infinite).
+    [[gnu::noinline]] void take_rare(double v, int x, Local &l) const
     {
+        if (!(v - v == 0)) {
+            l.not_finite++;
+            l.dead++;
+            l.cols.all_out[x]++;
+            l.cols.live_out[x]++;
+            return;
+        }
+        if (!(v < kDeadGain)) {
+            l.dead++;
+            l.cols.live_out[x]++;
+        }
         l.min = std::min(l.min, v);
         l.max = std::max(l.max, v);
         const Bracket *k = finder->bracket_list();
@@ -234,24 +289,26 @@ struct MapKernel {
             if (v >= k[b].lo && v <= k[b].hi)
                 finder->take_within(b, v, &l.tally);
     }
-    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, SegSums *out) const
+    void row(size_t first, int skip, int w, Local &l) const
     {
         const double *g = gains + first;
-        if (l.rare.size() < segs.back().x1 + size_t{2})
-            l.rare.resize(segs.back().x1 + size_t{2});
+        // Room for every pair's byte, and eight bytes past them.
+        if (l.rare.size() < w / 2 + size_t{8})
+            l.rare.assign(w / 2 + size_t{8}, 0);
+        l.cols.leave_out(skip);
         switch (finder->brackets()) {
         case 1:
-            return row_with<1>(g, skip, segs, l, out);
+            return row_with<1>(g, skip, w, l);
         case 2:
-            return row_with<2>(g, skip, segs, l, out);
+            return row_with<2>(g, skip, w, l);
         case 3:
-            return row_with<3>(g, skip, segs, l, out);
+            return row_with<3>(g, skip, w, l);
         case 4:
-            return row_with<4>(g, skip, segs, l, out);
+            return row_with<4>(g, skip, w, l);
         case 5:
-            return row_with<5>(g, skip, segs, l, out);
+            return row_with<5>(g, skip, w, l);
         default:
-            return row_with<kMaxRanks>(g, skip, segs, l, out);
+            return row_with<kMaxRanks>(g, skip, w, l);
         }
     }
     // The last bracket's count of gains below it, once all are counted.
@@ -259,7 +316,7 @@ struct MapKernel {
     {
         const int nb = finder.brackets();
         if (nb > 1)
-            l.tally.below[nb - 1] = l.counted - l.from_last;
+            l.tally.below[nb - 1] = l.seen - l.not_finite - l.from_last;
     }
 };
 
@@ -280,59 +337,63 @@ struct FlatKernel {
     const uint8_t *is_live;
     struct alignas(64) Local {
         std::vector<uint32_t> hist = std::vector<uint32_t>(65536, 0);
+        Columns cols;
     };
-    void row(size_t first, int skip, const std::vector<Segment> &segs, Local &l, SegSums *out) const
+    // The map kernel's sums for the same gains, column by column.
+    void row(size_t first, int skip, int w, Local &l) const
     {
         const uint16_t *p = px + first;
         uint32_t *hist = l.hist.data();
-        for (size_t i = 0; i < segs.size(); i++) {
-            const int a = std::max(segs[i].x0, skip);
-            // The map kernel's order: lane 0 the 1st, 3rd, ... gains (and
-            // an odd last one), lane 1 the others.
-            double sum[2] = {0, 0}, sum_live[2] = {0, 0};
-            uint64_t n_live = 0;
-            for (int x = a; x < segs[i].x1; x++) {
-                sum[(x - a) & 1] += table[p[x]];
-                sum_live[(x - a) & 1] += live[p[x]];
-                n_live += is_live[p[x]];
-                hist[p[x]]++;
-            }
-            out[i].all.sum = sum[0] + sum[1];
-            out[i].all.n = static_cast<uint64_t>(std::max(0, segs[i].x1 - a));
-            out[i].live.sum = sum_live[0] + sum_live[1];
-            out[i].live.n = n_live;
+        double *all = l.cols.all.data(), *live_sum = l.cols.live.data();
+        uint32_t *live_out = l.cols.live_out.data();
+        l.cols.leave_out(skip);
+        for (int x = skip; x < w; x++) {
+            all[x] += table[p[x]];
+            live_sum[x] += live[p[x]];
+            live_out[x] += 1u - is_live[p[x]];
+            hist[p[x]]++;
         }
     }
 };
 
 // One row of blocks of the reduced map, by = its index: every block of it
-// is summed here, rows in order, and its parts of the figures go to *band.
+// is summed here, rows in order into the columns, and its parts of the
+// figures go to *band: a run of rows' live sums at the run's end, the
+// blocks' sums at the band's.
 template <class K>
 void measure_band(const K &k, const Layout &L, size_t by, typename K::Local &local, ReducedMap *map,
                   BandSums *band)
 {
+    Columns &c = local.cols;
+    c.reset(L.w);
     std::vector<Acc> acc(L.cols);
-    std::vector<SegSums> seg(L.segments.size());
     const int y0 = static_cast<int>(by) * L.block, y1 = std::min(L.h, y0 + L.block);
     band->first_spot_row = y0 / L.cell;
     band->spot.assign(static_cast<size_t>((y1 - 1) / L.cell - band->first_spot_row + 1) * L.spot_cols, Acc());
+    int run = y0;  // the first row of the run of rows
     for (int y = y0; y < y1; y++) {
         const size_t first = static_cast<size_t>(y) * L.w;
         // Pixels 0 and 1 carry the frame's markers, not gains.
-        const int skip = first < 2 ? static_cast<int>(2 - first) : 0;
-        Acc *spot = &band->spot[static_cast<size_t>(y / L.cell - band->first_spot_row) * L.spot_cols];
+        const int skip = first < 2 ? static_cast<int>(std::min<size_t>(2 - first, L.w)) : 0;
+        k.row(first, skip, L.w, local);
         const bool corner = L.corner_row(y), centre = L.centre_row(y);
-        k.row(first, skip, L.segments, local, seg.data());
-        for (size_t i = 0; i < L.segments.size(); i++) {
-            const Segment &s = L.segments[i];
-            acc[s.block_col].add(seg[i].all);
-            spot[s.spot_col].add(seg[i].live);
+        if (y + 1 < y1 && (y + 1) / L.cell == y / L.cell && L.corner_row(y + 1) == corner &&
+            L.centre_row(y + 1) == centre)
+            continue;
+        Acc *spot = &band->spot[static_cast<size_t>(y / L.cell - band->first_spot_row) * L.spot_cols];
+        for (const Segment &s : L.segments) {
+            const Acc live = column_sum(c.live, c.live_out, y + 1 - run, s.x0, s.x1);
+            spot[s.spot_col].add(live);
             if (corner && s.corner)
-                band->corner.add(seg[i].live);
+                band->corner.add(live);
             if (centre && s.centre)
-                band->centre.add(seg[i].live);
+                band->centre.add(live);
         }
+        c.reset_live();
+        run = y + 1;
     }
+    for (const Segment &s : L.segments)
+        acc[s.block_col].add(column_sum(c.all, c.all_out, y1 - y0, s.x0, s.x1));
     for (int bx = 0; bx < L.cols; bx++)
         map->means[by * L.cols + bx] = static_cast<float>(acc[bx].mean());
 }
@@ -623,7 +684,7 @@ void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
     std::vector<BracketTally> tallies;
     for (std::unique_ptr<MapKernel::Local> &l : p.locals) {
         MapKernel::finish(p.finder, *l);
-        fig->counted += l->counted;
+        fig->counted += l->seen - l->not_finite;
         fig->dead += l->dead;
         min = std::min(min, l->min);
         max = std::max(max, l->max);
