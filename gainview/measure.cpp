@@ -96,6 +96,7 @@ struct Layout {
 struct Columns {
     std::vector<double> all, live;
     std::vector<uint32_t> all_out, live_out;
+    std::vector<Acc> blocks;  // the row of blocks' sums
     void reset(int w)
     {
         const size_t n = static_cast<size_t>(w) + 2;  // a pair's room past the last column
@@ -364,12 +365,13 @@ template <class K>
 void measure_band(const K &k, const Layout &L, size_t by, typename K::Local &local, ReducedMap *map,
                   BandSums *band)
 {
+    // The same arrays for every row of blocks: no memory is taken or given
+    // back while the reader's threads map in the gains' pages.
     Columns &c = local.cols;
     c.reset(L.w);
-    std::vector<Acc> acc(L.cols);
+    std::vector<Acc> &acc = c.blocks;
+    acc.assign(L.cols, Acc());
     const int y0 = static_cast<int>(by) * L.block, y1 = std::min(L.h, y0 + L.block);
-    band->first_spot_row = y0 / L.cell;
-    band->spot.assign(static_cast<size_t>((y1 - 1) / L.cell - band->first_spot_row + 1) * L.spot_cols, Acc());
     int run = y0;  // the first row of the run of rows
     for (int y = y0; y < y1; y++) {
         const size_t first = static_cast<size_t>(y) * L.w;
@@ -405,6 +407,13 @@ void prepare_map(const Layout &L, ReducedMap *map, std::vector<BandSums> *bands)
     map->rows = L.rows;
     map->means.assign(static_cast<size_t>(L.cols) * L.rows, std::numeric_limits<float>::quiet_NaN());
     bands->assign(L.rows, BandSums());
+    // Each row of blocks' part of the spot cells, made before any is measured.
+    for (int by = 0; by < L.rows; by++) {
+        BandSums &band = (*bands)[by];
+        const int y0 = by * L.block, y1 = std::min(L.h, y0 + L.block);
+        band.first_spot_row = y0 / L.cell;
+        band.spot.assign(static_cast<size_t>((y1 - 1) / L.cell - band.first_spot_row + 1) * L.spot_cols, Acc());
+    }
 }
 
 // The measuring pass over a frame in memory: each task is one row of
@@ -596,6 +605,26 @@ struct GainMeasure::Parts {
     std::mutex lock;
     std::vector<std::unique_ptr<MapKernel::Local>> locals;
     std::vector<std::thread::id> owners;
+    // Parts made ready before the first take, one for each thread the
+    // reader may run: memory taken while the reader's threads map in the
+    // gains' pages (a kept array growing and its old copy unmapped above
+    // all) stalls every one of them.
+    std::vector<std::unique_ptr<MapKernel::Local>> spare;
+
+    std::unique_ptr<MapKernel::Local> new_local() const
+    {
+        std::unique_ptr<MapKernel::Local> l(new MapKernel::Local);
+        // Room for the gains the thread may keep: a thread sees about its
+        // share of them. Pages are taken only as the room fills.
+        const size_t share = n / std::max<size_t>(1, spare_count()) + 1024;
+        for (int b = 0; b < finder.brackets(); b++)
+            l->tally.kept[b].reserve(std::min(finder.room(), share));
+        l->cols.reset(L.w);
+        l->cols.blocks.assign(L.cols, Acc());
+        l->rare.assign(static_cast<size_t>(L.w) / 2 + 8, 0);
+        return l;
+    }
+    size_t spare_count() const { return std::max<size_t>(threads, std::min(platform::usable_cores(), 16u)); }
 
     Parts(double *to, const double *from, int w, int h, const MeasureOptions &o, const GainDraw &draw,
           size_t positions)
@@ -605,6 +634,8 @@ struct GainMeasure::Parts {
           left(new std::atomic<size_t>[L.rows])
     {
         prepare_map(L, &map, &bands);
+        for (size_t i = 0; i < spare_count(); i++)
+            spare.push_back(new_local());
         for (int by = 0; by < L.rows; by++) {
             const size_t y0 = static_cast<size_t>(by) * L.block;
             const size_t y1 = std::min(static_cast<size_t>(L.h), y0 + L.block);
@@ -621,7 +652,12 @@ struct GainMeasure::Parts {
                 if (owners[i] == me)
                     local = locals[i].get();
             if (!local) {
-                locals.emplace_back(new MapKernel::Local);
+                if (spare.empty()) {
+                    locals.push_back(new_local());
+                } else {
+                    locals.push_back(std::move(spare.back()));
+                    spare.pop_back();
+                }
                 owners.push_back(me);
                 local = locals.back().get();
             }

@@ -52,6 +52,9 @@ public:
     RankFinder(const std::vector<double> &shares, uint64_t expected, const RankTuning &tuning,
                const std::function<bool(size_t, double *)> &draw, size_t positions, unsigned threads);
 
+    // The gains one thread keeps for a bracket at most.
+    size_t room() const { return room_; }
+
     // The brackets, in increasing order and apart from each other.
     int brackets() const { return static_cast<int>(brackets_.size()); }
     const Bracket *bracket_list() const { return brackets_.data(); }
