@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -101,7 +104,7 @@ const Glyph kFont[] = {
 // Any other character shows as a box, so that it is seen and added.
 const unsigned char kBox[8] = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F, 0x00};
 
-const unsigned char kBackground[3] = {255, 255, 255};
+constexpr unsigned char kBackground[3] = {255, 255, 255};
 const unsigned char kInk[3] = {0, 0, 0};
 
 const unsigned char *glyph_rows(char c)
@@ -184,20 +187,40 @@ void draw_gain_picture(const ReducedMap &map, const GainFigures &fig, int w, int
     const int label_x = bar_x + bar_w + 4 * scale;
     pic->width = std::max(label_x + label_w + margin, 2 * margin + text_width(title, scale));
     pic->height = map_y + std::max(map.rows, bar_h) + margin;
-    pic->rgb.assign(static_cast<size_t>(pic->width) * pic->height * 3, 0);
-    for (size_t i = 0; i < pic->rgb.size(); i += 3)
-        memcpy(&pic->rgb[i], kBackground, 3);
+    // The background is white: every byte 255.
+    static_assert(kBackground[0] == 255 && kBackground[1] == 255 && kBackground[2] == 255, "a white background");
+    pic->rgb.assign(static_cast<size_t>(pic->width) * pic->height * 3, 255);
 
     draw_text(pic, margin, margin, title, scale);
 
-    for (int by = 0; by < map.rows; by++)
-        for (int bx = 0; bx < map.cols; bx++) {
-            const double m = map.means[static_cast<size_t>(by) * map.cols + bx];
-            const unsigned char *c = kNoGain;
-            if (!std::isnan(m) && scaled)
-                c = gain_colour(hi > lo ? (m - lo) / (hi - lo) : 0.5);
-            put(pic, map_x + bx, map_y + by, c);
+    // The map's rows in bands side by side: a 61 Mpx map's picture has
+    // 600 000 blocks, a few milliseconds on one thread.
+    auto draw_rows = [&](int from, int to) {
+        for (int by = from; by < to; by++)
+            for (int bx = 0; bx < map.cols; bx++) {
+                const double m = map.means[static_cast<size_t>(by) * map.cols + bx];
+                const unsigned char *c = kNoGain;
+                if (!std::isnan(m) && scaled)
+                    c = gain_colour(hi > lo ? (m - lo) / (hi - lo) : 0.5);
+                put(pic, map_x + bx, map_y + by, c);
+            }
+    };
+    const long long blocks = static_cast<long long>(map.rows) * map.cols;
+    const int bands = blocks < (1 << 16) ? 1 : std::min(8, map.rows);
+    std::vector<std::thread> helpers;
+    int drawn = 1;  // bands below this one are on a thread of their own
+    for (int b = 1; b < bands; b++) {
+        try {
+            helpers.emplace_back(draw_rows, map.rows * b / bands, map.rows * (b + 1) / bands);
+            drawn = b + 1;
+        } catch (const std::system_error &) {
+            break;
         }
+    }
+    draw_rows(0, map.rows / bands);
+    draw_rows(map.rows * drawn / bands, map.rows);
+    for (auto &t : helpers)
+        t.join();
 
     // The bar: the highest gain at the top.
     for (int r = 0; r < bar_h; r++) {

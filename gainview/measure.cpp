@@ -619,6 +619,7 @@ struct GainMeasure::Parts {
         const size_t share = n / std::max<size_t>(1, spare_count()) + 1024;
         for (int b = 0; b < finder.brackets(); b++)
             l->tally.kept[b].reserve(std::min(finder.room(), share));
+        finder.prepare(&l->tally);
         l->cols.reset(L.w);
         l->cols.blocks.assign(L.cols, Acc());
         l->rare.assign(static_cast<size_t>(L.w) / 2 + 8, 0);

@@ -20,6 +20,18 @@ namespace {
 
 constexpr size_t kDrawParts = 8;
 
+constexpr int kHistBits = 12;
+
+int bit_width(uint64_t v)
+{
+    int n = 0;
+    while (v) {
+        n++;
+        v >>= 1;
+    }
+    return n;
+}
+
 }  // namespace
 
 RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, const RankTuning &tuning,
@@ -79,6 +91,7 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
     if (s < 1024) {
         // Few enough gains to keep them all, or no sample worth the name.
         brackets_.push_back({-inf, inf});
+        set_ranges();
         return;
     }
 
@@ -132,6 +145,16 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
     }
     for (size_t b = 0; b < spans.size(); b++)
         brackets_.push_back({at_place[2 * b], at_place[2 * b + 1]});
+    set_ranges();
+}
+
+void RankFinder::set_ranges()
+{
+    for (const Bracket &k : brackets_) {
+        const uint64_t first = gain_key(k.lo) + 1, last = gain_key(k.hi) - 1;
+        first_key_.push_back(first);
+        shift_.push_back(last >= first ? std::max(0, bit_width(last - first) - kHistBits) : 0);
+    }
 }
 
 void RankFinder::take_within(int b, double g, BracketTally *t) const
@@ -143,9 +166,18 @@ void RankFinder::take_within(int b, double g, BracketTally *t) const
         t->at_hi[b]++;
     } else {
         t->inside[b]++;
-        if (t->kept[b].size() < room_)
+        if (t->kept[b].size() < room_) {
             t->kept[b].push_back(g);
+            if (!t->counts[b].empty())
+                t->counts[b][(gain_key(g) - first_key_[b]) >> shift_[b]]++;
+        }
     }
+}
+
+void RankFinder::prepare(BracketTally *t) const
+{
+    for (size_t b = 0; b < brackets_.size(); b++)
+        t->counts[b].assign(size_t{1} << kHistBits, 0);
 }
 
 namespace {
@@ -157,18 +189,6 @@ struct Open {
     uint64_t klo, khi, below;
     bool gather;  // few enough gains in the range to keep them
 };
-
-constexpr int kHistBits = 12;
-
-int bit_width(uint64_t v)
-{
-    int n = 0;
-    while (v) {
-        n++;
-        v >>= 1;
-    }
-    return n;
-}
 
 // A rank found among the kept gains of bracket b: the gain of place j
 // among them (from 0), its key within klo..khi.
@@ -209,13 +229,25 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
                std::vector<double> *result)
 {
     const size_t bins = size_t{1} << kHistBits, nt = tallies.size();
-    while (!within.empty()) {
+    // The first narrowing from the counts the threads made as they kept
+    // the gains, where every thread made them.
+    bool counted = true;
+    for (const KeptRank &k : within)
+        for (const BracketTally &t : tallies)
+            counted = counted && (t.counts[k.b].size() == bins || t.kept[k.b].empty());
+    for (bool first = true; !within.empty(); first = false) {
         const size_t nw = within.size();
         std::vector<int> shift(nw);
         for (size_t w = 0; w < nw; w++)
             shift[w] = std::max(0, bit_width(within[w].khi - within[w].klo) - kHistBits);
         std::vector<uint64_t> hist(nt * nw * bins, 0);
-        in_parallel(threads, nt, [&](size_t t) {
+        if (first && counted) {
+            for (size_t t = 0; t < nt; t++)
+                for (size_t w = 0; w < nw; w++)
+                    if (!tallies[t].counts[within[w].b].empty())
+                        std::copy(tallies[t].counts[within[w].b].begin(), tallies[t].counts[within[w].b].end(),
+                                  &hist[(t * nw + w) * bins]);
+        } else in_parallel(threads, nt, [&](size_t t) {
             for (size_t w = 0; w < nw; w++) {
                 const KeptRank &k = within[w];
                 uint64_t *h = &hist[(t * nw + w) * bins];
@@ -247,12 +279,25 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
         // The few gains of each place's range, gathered side by side and
         // joined in the threads' order, and the place among them. A range
         // of one key holds equal gains: its first one is the answer.
-        const size_t nf = few.size();
-        std::vector<std::vector<double>> part(nt * nf);
+        // Places that share a range (the two about a median, as a rule)
+        // share its gathering.
+        std::vector<KeptRank> ranges;
+        std::vector<size_t> range_of(few.size());
+        for (size_t w = 0; w < few.size(); w++) {
+            size_t r = 0;
+            while (r < ranges.size() &&
+                   !(ranges[r].b == few[w].b && ranges[r].klo == few[w].klo && ranges[r].khi == few[w].khi))
+                r++;
+            if (r == ranges.size())
+                ranges.push_back(few[w]);
+            range_of[w] = r;
+        }
+        const size_t nr = ranges.size();
+        std::vector<std::vector<double>> part(nt * nr);
         in_parallel(threads, nt, [&](size_t t) {
-            for (size_t w = 0; w < nf; w++) {
-                const KeptRank &k = few[w];
-                std::vector<double> &g = part[t * nf + w];
+            for (size_t r = 0; r < nr; r++) {
+                const KeptRank &k = ranges[r];
+                std::vector<double> &g = part[t * nr + r];
                 for (double v : tallies[t].kept[k.b]) {
                     const uint64_t key = gain_key(v);
                     if (key >= k.klo && key <= k.khi) {
@@ -263,11 +308,13 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
                 }
             }
         });
-        for (size_t w = 0; w < nf; w++) {
-            const KeptRank &k = few[w];
-            std::vector<double> g;
+        std::vector<std::vector<double>> gathered(nr);
+        for (size_t r = 0; r < nr; r++)
             for (size_t t = 0; t < nt; t++)
-                g.insert(g.end(), part[t * nf + w].begin(), part[t * nf + w].end());
+                gathered[r].insert(gathered[r].end(), part[t * nr + r].begin(), part[t * nr + r].end());
+        for (size_t w = 0; w < few.size(); w++) {
+            const KeptRank &k = few[w];
+            std::vector<double> &g = gathered[range_of[w]];
             if (k.klo == k.khi && !g.empty()) {
                 (*result)[k.rank] = g.front();
             } else if (k.j < g.size()) {

@@ -40,6 +40,9 @@ struct BracketTally {
     uint64_t below[kMaxRanks] = {}, at_lo[kMaxRanks] = {}, at_hi[kMaxRanks] = {};
     uint64_t inside[kMaxRanks] = {};
     std::vector<double> kept[kMaxRanks];
+    // The kept gains counted in 4096 ranges of their bracket's keys as they
+    // are kept (RankFinder::prepare), the first narrowing of the ranks.
+    std::vector<uint32_t> counts[kMaxRanks];
 };
 
 class RankFinder {
@@ -63,6 +66,8 @@ public:
     // the gains below each bracket itself (in registers) and calls this
     // only for a gain within bracket b, which few are.
     void take_within(int b, double g, BracketTally *t) const;
+    // A thread's tally made ready: the kept gains counted as they are kept.
+    void prepare(BracketTally *t) const;
 
     // After the pass: the gains at `ranks` (0-based; ranks[i] lies at about
     // shares[i]), from the tallies of every thread, the number of gains
@@ -77,12 +82,15 @@ public:
                                double max, unsigned threads, const Scan &scan);
 
 private:
+    void set_ranges();  // first_key_ and shift_ from the brackets
     std::vector<uint64_t> ranks_;
     std::vector<Bracket> brackets_;  // ranks close together share one
     std::vector<int> bracket_of_;    // by rank
     size_t cap_ = 0;                 // gains kept in all, across threads
     size_t room_ = 0;                // gains one thread may keep for a bracket
     size_t select_ = 1;              // RankTuning::select
+    std::vector<uint64_t> first_key_;  // by bracket: the least key inside it
+    std::vector<int> shift_;           // and the shift that gives its range of 4096
 };
 
 // The order-preserving 64-bit key of a double that is not NaN (-0 as
