@@ -18,7 +18,7 @@ double key_gain(uint64_t k)
 
 namespace {
 
-constexpr size_t kDrawParts = 8;
+constexpr size_t kDrawParts = 16;
 
 constexpr int kHistBits = 12;
 
@@ -66,7 +66,8 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
             }
         };
         std::vector<std::thread> helpers;
-        const size_t helping = std::min<size_t>(threads, kDrawParts);
+        const size_t helping =
+            std::min<size_t>(std::max(1u, tuning.draw_threads ? tuning.draw_threads : threads), kDrawParts);
         for (size_t t = 1; t < helping; t++) {
             try {
                 helpers.emplace_back([&, t] {

@@ -27,6 +27,7 @@ struct RankTuning {
     size_t keep = size_t{1} << 20;    // gains kept inside brackets: at least this...
     size_t keep_share = 32;           // ...or one in this many of all the gains
     size_t select = size_t{1} << 14;  // kept gains few enough to select a rank among
+    unsigned draw_threads = 0;        // threads drawing the sample (0: as the pass's)
 };
 
 // One bracket [lo, hi]: the gains below lo are counted, those equal to lo

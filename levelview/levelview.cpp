@@ -303,6 +303,8 @@ int main(int argc, char **argv)
             reserve_gains(&gains, n);
             MeasureOptions sampled = opt;
             sampled.tuning.sample = kTextSample;
+            // Each gain drawn is a read of the file: on every core.
+            sampled.tuning.draw_threads = std::min(platform::usable_cores(), 16u);
             auto draw = [&file, base](size_t at, double *g) {
                 return gain_near(file.f, base, static_cast<long long>(at), g);
             };
