@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -593,7 +594,16 @@ struct GainMeasure::Parts {
     Layout L;
     MeasureOptions opt;
     unsigned threads;
-    RankFinder finder;
+    GainDraw draw;
+    size_t positions;
+    // Placed from the sample once, before any row of blocks is measured;
+    // rows of blocks taken before wait in `pending`.
+    std::unique_ptr<RankFinder> finder;
+    std::mutex placing;  // guards the four below
+    bool placed = false, settled = false;  // settled: the rows that waited measured too
+    std::condition_variable now_settled;
+    std::vector<size_t> pending;
+    std::atomic<bool> ready{false};  // placed, and the pending rows handed out
     ReducedMap map;
     std::vector<BandSums> bands;
     // Gains of each row of blocks not yet taken: the take that brings it
@@ -617,26 +627,24 @@ struct GainMeasure::Parts {
         // Room for the gains the thread may keep: a thread sees about its
         // share of them. Pages are taken only as the room fills.
         const size_t share = n / std::max<size_t>(1, spare_count()) + 1024;
-        for (int b = 0; b < finder.brackets(); b++)
-            l->tally.kept[b].reserve(std::min(finder.room(), share));
-        finder.prepare(&l->tally);
+        for (int b = 0; b < finder->brackets(); b++)
+            l->tally.kept[b].reserve(std::min(finder->room(), share));
+        finder->prepare(&l->tally);
         l->cols.reset(L.w);
         l->cols.blocks.assign(L.cols, Acc());
         l->rare.assign(static_cast<size_t>(L.w) / 2 + 8, 0);
         return l;
     }
-    size_t spare_count() const { return std::max<size_t>(threads, std::min(platform::usable_cores(), 16u)); }
+    // The reader's threads, and one that places the brackets.
+    size_t spare_count() const { return std::max<size_t>(threads, std::min(platform::usable_cores(), 16u)) + 1; }
 
     Parts(double *to, const double *from, int w, int h, const MeasureOptions &o, const GainDraw &draw,
           size_t positions)
         : store(to), gains(from), n(static_cast<size_t>(w) * h), L(w, h, o.longest, o.block_multiple), opt(o),
-          threads(pick_threads(o, n)),
-          finder(rank_shares(), n > 2 ? n - 2 : 0, o.tuning, draw, positions, threads),
+          threads(pick_threads(o, n)), draw(draw), positions(positions),
           left(new std::atomic<size_t>[L.rows])
     {
         prepare_map(L, &map, &bands);
-        for (size_t i = 0; i < spare_count(); i++)
-            spare.push_back(new_local());
         for (int by = 0; by < L.rows; by++) {
             const size_t y0 = static_cast<size_t>(by) * L.block;
             const size_t y1 = std::min(static_cast<size_t>(L.h), y0 + L.block);
@@ -663,7 +671,48 @@ struct GainMeasure::Parts {
                 local = locals.back().get();
             }
         }
-        measure_band(MapKernel{gains, &finder}, L, by, *local, &map, &bands[by]);
+        measure_band(MapKernel{gains, finder.get()}, L, by, *local, &map, &bands[by]);
+    }
+    // The brackets from the sample, then the rows of blocks that waited.
+    // A second caller waits until the first is through.
+    void place()
+    {
+        {
+            std::unique_lock<std::mutex> hold(placing);
+            if (placed) {
+                now_settled.wait(hold, [this] { return settled; });
+                return;
+            }
+            placed = true;
+        }
+        finder.reset(new RankFinder(rank_shares(), n > 2 ? n - 2 : 0, opt.tuning, draw, positions, threads));
+        for (size_t i = 0; i < spare_count(); i++)
+            spare.push_back(new_local());
+        std::vector<size_t> waited;
+        {
+            std::lock_guard<std::mutex> hold(placing);
+            waited.swap(pending);
+            ready.store(true, std::memory_order_release);
+        }
+        // Shared out, so that each thread still sees about its share of
+        // the gains, as the room for kept gains assumes.
+        run_tasks(threads, waited.size(), [&](unsigned, size_t i) { measure(waited[i]); });
+        std::lock_guard<std::mutex> hold(placing);
+        settled = true;
+        now_settled.notify_all();
+    }
+    // Row of blocks `by`, whose gains are all in, measured now, or kept
+    // for the brackets when they are not placed yet.
+    void complete(size_t by)
+    {
+        if (!ready.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> hold(placing);
+            if (!ready.load(std::memory_order_relaxed)) {
+                pending.push_back(by);
+                return;
+            }
+        }
+        measure(by);
     }
 };
 
@@ -671,6 +720,11 @@ GainMeasure::GainMeasure(double *store, int w, int h, const MeasureOptions &opt,
                          size_t positions)
     : parts_(new Parts(store, store, w, h, opt, draw, positions))
 {
+}
+
+void GainMeasure::place_brackets()
+{
+    parts_->place();
 }
 
 GainMeasure::GainMeasure(const double *gains, int w, int h, const MeasureOptions &opt)
@@ -681,6 +735,7 @@ GainMeasure::GainMeasure(const double *gains, int w, int h, const MeasureOptions
         return std::isfinite(*g);
     };
     parts_.reset(new Parts(nullptr, gains, w, h, opt, draw, positions));
+    parts_->place();
 }
 
 GainMeasure::~GainMeasure() = default;
@@ -707,7 +762,7 @@ bool GainMeasure::take(size_t first, const double *g, size_t count)
         // took the row of blocks' other gains, are seen by the one that
         // measures it.
         if (p.left[by].fetch_sub(to - at, std::memory_order_acq_rel) == to - at)
-            p.measure(by);
+            p.complete(by);
         at = to;
     }
     return true;
@@ -716,11 +771,12 @@ bool GainMeasure::take(size_t first, const double *g, size_t count)
 void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
 {
     Parts &p = *parts_;
+    p.place();
     *fig = GainFigures();
     double min = kInf, max = -kInf;
     std::vector<BracketTally> tallies;
     for (std::unique_ptr<MapKernel::Local> &l : p.locals) {
-        MapKernel::finish(p.finder, *l);
+        MapKernel::finish(*p.finder, *l);
         fig->counted += l->seen - l->not_finite;
         fig->dead += l->dead;
         min = std::min(min, l->min);
@@ -747,7 +803,7 @@ void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
         });
     };
     std::vector<double> at =
-        p.finder.finish(ranks_for(fig->counted), tallies, fig->counted, min, max, p.threads, scan);
+        p.finder->finish(ranks_for(fig->counted), tallies, fig->counted, min, max, p.threads, scan);
     set_ranked(fig->counted, at, fig);
 }
 

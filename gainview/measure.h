@@ -70,11 +70,15 @@ class GainMeasure {
 public:
     // A gain near position `at` (below the positions given) of the map,
     // for a sample placing the brackets of the ranks; false where none is
-    // found. Called from several threads at once, before the first take.
+    // found. Called from several threads at once, by place_brackets.
     using GainDraw = std::function<bool(size_t at, double *gain)>;
     // The gains are copied into `store`, room for w x h of them, and kept
     // there, should the ranks need a further pass.
     GainMeasure(double *store, int w, int h, const MeasureOptions &opt, const GainDraw &draw, size_t positions);
+    // The brackets placed from the sample, on any thread, while the gains
+    // are taken: a row of blocks taken before waits for them, and is
+    // measured then. finish places them if nothing did.
+    void place_brackets();
     // The gains are already all at `gains`; take only says which are ready.
     GainMeasure(const double *gains, int w, int h, const MeasureOptions &opt);
     ~GainMeasure();

@@ -39,8 +39,9 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
                        unsigned threads)
 {
     cap_ = std::max(tuning.keep, static_cast<size_t>(expected / std::max<size_t>(tuning.keep_share, 1)));
-    // The threads take the rows in turn, so each sees about its share.
-    room_ = cap_ / std::max(threads, 1u) + 1;
+    // The threads take the rows in turn, so each sees about its share;
+    // twice that, for a thread that took more.
+    room_ = 2 * cap_ / std::max(threads, 1u) + 1;
     select_ = std::max<size_t>(tuning.select, 1);
     const double inf = std::numeric_limits<double>::infinity();
     bracket_of_.assign(shares.size(), 0);
