@@ -278,6 +278,10 @@ int main(int argc, char **argv)
     if (platform::same_file(input, picture))
         fail(picture, "is the input itself; not overwritten");
 
+    // Large blocks from the heap, as levelfix takes them: the reader's
+    // buffers, mapped in on their own, cost its threads' reads of the map
+    // about three times the kernel's time.
+    platform::reuse_freed_blocks();
     GainFigures fig;
     ReducedMap map;
     ChannelFigures channels[CFA_CHANNELS];
