@@ -381,6 +381,33 @@ long long median_value(const uint16_t *px, size_t n)
     return 65535;
 }
 
+// median_value, the counts of pieces of the pixels taken on `threads`
+// threads and added up.
+long long median_value(const uint16_t *px, size_t n, unsigned threads)
+{
+    constexpr size_t kValues = 65536, kPiece = size_t(1) << 16;
+    if (n <= 2 || threads <= 1 || n < 2 * kPiece)
+        return median_value(px, n);
+    std::vector<std::vector<uint32_t>> counts(threads);
+    for_each_piece(n - 2, kPiece, threads, [&](size_t first, size_t count, unsigned worker) {
+        std::vector<uint32_t> &c = counts[worker];
+        c.resize(kValues);
+        const uint16_t *p = px + 2 + first;
+        for (size_t i = 0; i < count; i++)
+            c[p[i]]++;
+        return true;
+    });
+    const size_t rank = (n - 2 - 1) / 2;
+    size_t seen = 0;
+    for (size_t v = 0; v < kValues; v++) {
+        for (const auto &c : counts)
+            seen += c.empty() ? 0 : c[v];
+        if (seen > rank)
+            return static_cast<long long>(v);
+    }
+    return 65535;
+}
+
 // Whether an earlier run's output can stand: a file (not a link, which a
 // run replaces) modified after the frame and after every master.
 bool up_to_date(const std::string &output, const std::string &frame, const std::vector<std::string> &masters)
@@ -1065,7 +1092,7 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
     unsigned char *data = static_cast<unsigned char *>(px.get());
     auto median = [&]() {
         return as_float ? median_of(static_cast<const float *>(px.get()), n)
-                        : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n));
+                        : static_cast<double>(median_value(static_cast<const uint16_t *>(px.get()), n, threads));
     };
     // Where nothing needs the frame's samples as read, each piece is
     // calibrated as soon as it is read.

@@ -269,6 +269,21 @@ TEST(LevelbatchCalib, FramesOfManyPiecesMatchTheNumpyReference)
             snprintf(frames, sizeof frames, R"("out": "%s", "frames": [{"in": "%s", "out": "out/%s", "k": %.17g}])",
                      c.out, c.frame, name.c_str(), c.k);
             EXPECT_EQ(night.Reference("{" + c.json + ", " + frames + "}"), "ok\n");
+            if (std::find(c.options.begin(), c.options.end(), "--report") != c.options.end()) {
+                // The report's medians: of the pixels after the first two,
+                // the lower middle one, before and after.
+                lk::WriteFile(night.dir / "medians.py",
+                              "import json, sys\n"
+                              "exec(open('" + lk::TestDir() + "/calib_reference.py').read().split('def main')[0])\n"
+                              "def lower(path):\n"
+                              "    v = sorted(read_fits(path)[0].reshape(-1)[2:])\n"
+                              "    return int(v[(len(v) - 1) // 2])\n"
+                              "row = json.loads(open('r.json').readline())\n"
+                              "print(row['median_before'] == lower('" + std::string(c.frame) + "'),"
+                              " row['median_after'] == lower('out/" + name + "'))\n");
+                lk::RunResult m = lk::Run({lk::Python(), "medians.py"}, night.dir.path());
+                EXPECT_EQ(m.out, "True True\n") << m.err;
+            }
             std::filesystem::remove_all(night.dir / "out");
         }
 }
