@@ -547,13 +547,6 @@ struct FrameCloser {
 };
 using FramePtr = std::unique_ptr<FrameInfo, FrameCloser>;
 
-// Whether a frame's values are whole numbers of 16 bits at most, which a
-// 16-bit output holds: integer samples of 8 or 16 bits, unscaled.
-bool sixteen_bit_integers(const FrameInfo *f)
-{
-    return (f->bitpix == 8 || f->bitpix == 16) && f->bscale == 1 && f->bzero == std::floor(f->bzero);
-}
-
 // A copy of a frame's cards as the record the checks take.
 void take_cards(const FrameInfo *f, CardList *cards)
 {
@@ -966,7 +959,7 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
     if (!check_frame_cards(o, cal, frame, header, r))
         return;
 
-    const bool as_float = o.float_output || !sixteen_bit_integers(f.get());
+    const bool as_float = o.float_output || !frame_has_16bit_integers(f.get());
     const int type = as_float ? CALIB_FLOAT32 : CALIB_UINT16;
     const int sample = as_float ? FRAME_F32 : FRAME_U16;
     const size_t w = f->width, h = f->height, n = w * h, row_bytes = w * (as_float ? 4 : 2);
@@ -1472,7 +1465,7 @@ bool load_stored_master(const std::string &file, const char *role, int kind, Sam
     bool read, normalised = false;
     const unsigned threads = platform::usable_cores();
     try {
-        if (sixteen_bit_integers(f.get())) {
+        if (frame_has_16bit_integers(f.get())) {
             v16->resize(n);
             read = read_stored(f.get(), unit_here, FRAME_U16, v16->data(), threads, &normalised, &why);
             *plane = {CALIB_UINT16, v16->data(), f->width, f->height};

@@ -112,6 +112,52 @@ int load_fits_layout(FILE *f, Image *img, FitsLayout *layout);
    when the rows are outside the frame or cannot all be read. */
 int read_fits_band(FILE *f, const FitsLayout *layout, int first, int count, uint16_t *out);
 
+/* The two rules the FITS reader applies to a 16-bit frame's values, each
+   decided here alone. A frame whose largest value is below
+   FITS_FAINT_BELOW is faint: LoadImage stretches it, as InputHistoStretch
+   decides. The first FITS_MARKER_PIXELS pixels of a loaded frame are
+   reserved: the reader clears them, the writer puts its markers there,
+   and a gain map gives them 1.0. */
+enum { FITS_FAINT_BELOW = 32000, FITS_MARKER_PIXELS = 2 };
+/* Whether a 16-bit record loaded with FITS_VALUES_AS_STORED holds values
+   that LoadImage, deciding on this frame, keeps as they are (no 8-bit
+   scaling, no stretch): one of its values past the marker pixels is
+   FITS_FAINT_BELOW or more. 0 for any other record. */
+int fits_values_kept(const Image *img);
+/* Reads the stored samples of the 16-bit frame that layout describes (a
+   piece at a time, at an offset: the stream does not move) and looks at
+   the values LoadImage keeps, every pixel's but the marker pixels': *kept
+   is 1 when one of them is FITS_FAINT_BELOW or more, else 0. With `sum`,
+   their sum, and the whole frame is read; without it the read stops at
+   the first such value. 1, or 0 with the reason when the samples cannot
+   be read. */
+int scan_fits_values(FILE *f, const FitsLayout *layout, int *kept, uint64_t *sum, char *why,
+                     int why_size);
+
+/* 16-bit frames corrected where their samples lie, into the buffer that
+   save_fits_encoded saves. Pixels are counted as LoadImage's buffer counts
+   them with the rows turned over (top row first); a run of `count` values
+   from pixel `first` on, all in one row, is handed to the caller's fix as
+   LoadImage gives them when it keeps them as stored (BZERO added, the
+   marker pixels cleared), to be replaced there by the values to save.
+   fix returns 1, or 0 to stop. */
+typedef int (*FitsValuesFix)(void *context, size_t first, uint16_t *values, size_t count);
+/* Pixels [first, first + count) of the frame that layout describes, read
+   from f into their places in img->data (which has room for the whole
+   frame, and whose record gives the BZERO to save with), fixed, and left
+   there as save_fits_encoded takes them. Several threads may fill
+   separate pixels of one buffer at once. 1, or 0 when the samples cannot
+   be read (the reason in `why`) or fix stopped. */
+int fix_fits_samples(FILE *f, const FitsLayout *layout, Image *img, size_t first, size_t count,
+                     FitsValuesFix fix, void *context, char *why, int why_size);
+/* The same for a 16-bit FITS image already loaded (its buffer top row
+   first, as LoadImage leaves it): rows r and height - 1 - r, for every r
+   in [first, end) up to (height + 1) / 2, are fixed and left in the form
+   save_fits_encoded takes. Separate ranges may be done on separate
+   threads at once. 1, or 0 for rows outside the image or when fix
+   stopped. */
+int fix_fits_rows(Image *img, size_t first, size_t end, FitsValuesFix fix, void *context);
+
 /* write_fits_data without a second buffer: the samples are encoded in the
    image's own buffer, which afterwards holds them instead of its pixels.
    Keeps no state and prints nothing: 0 for an image it cannot write or a

@@ -308,13 +308,13 @@ void normalise_16(Image *img, int bzero, FitsValues values)
     bool stretch;
     if (values == FitsValues::kPerFrame) {
         // What a process that loads only this frame decides.
-        stretch = max < 32000;
+        stretch = max < FITS_FAINT_BELOW;
     } else {
         // Deliberately process-wide: the first 16-bit frame whose pixels
         // are read decides, and its decision holds for every later frame,
         // so that a series of frames is stretched alike (or not at all).
         if (InputHistoStretch == -1)
-            InputHistoStretch = max < 32000 ? 1 : 0;
+            InputHistoStretch = max < FITS_FAINT_BELOW ? 1 : 0;
         stretch = InputHistoStretch == 1;
     }
 
@@ -334,10 +334,10 @@ void normalise_16(Image *img, int bzero, FitsValues values)
     }
 }
 
-void clear_first_two(Image *img, size_t bytes_per_pixel)
+void clear_marker_pixels(Image *img, size_t bytes_per_pixel)
 {
     size_t count = static_cast<size_t>(img->width) * img->height;
-    memset(img->data, 0, std::min<size_t>(count, 2) * bytes_per_pixel);
+    memset(img->data, 0, std::min<size_t>(count, FITS_MARKER_PIXELS) * bytes_per_pixel);
 }
 
 }  // namespace
@@ -375,11 +375,11 @@ int load_fits_data_as(FILE *f, Image *img, int flags, FitsValues values)
         // the file's order. 8-bit frames are turned over either way.
         if (doInvertImage == 0)
             InvertImage(img);
-        clear_first_two(img, 2);
+        clear_marker_pixels(img, 2);
         fi->bzero = 32768;
     } else if (flags == kLoadPixels && img->depth == 8) {
         InvertImage(img);
-        clear_first_two(img, 1);
+        clear_marker_pixels(img, 1);
     }
 
     if (n % kBlock != 0 && fseek(f, kBlock - n % kBlock, SEEK_CUR) != 0)
@@ -611,7 +611,7 @@ void encode_samples(const Image *img, int bzero, unsigned char *out)
 void put_markers(const Image *img, const Window &win, int bzero, unsigned char *out)
 {
     const size_t window = static_cast<size_t>(win.width) * win.height;
-    for (int m = 0; m < 2 && static_cast<size_t>(m) < window; m++) {
+    for (int m = 0; m < FITS_MARKER_PIXELS && static_cast<size_t>(m) < window; m++) {
         const size_t at = static_cast<size_t>(win.y0 + m / win.width) * img->width + win.x0 +
                           m % win.width;
         if (img->depth == 16) {
@@ -721,7 +721,7 @@ int write_fits_encoded_data(FILE *f, Image *img)
     const int bzero = static_cast<const FitsInfo *>(img->info)->bzero;
     // The markers of write_fits_data, at their places in file order.
     const size_t count = static_cast<size_t>(w) * h;
-    for (int m = 0; HistoProtect && m < 2 && static_cast<size_t>(m) < count; m++) {
+    for (int m = 0; HistoProtect && m < FITS_MARKER_PIXELS && static_cast<size_t>(m) < count; m++) {
         const long long level = m == 0 ? 0 : marker_level(65535.0L);
         const size_t at = static_cast<size_t>(h - 1 - m / w) * w + m % w;
         put_be16(img->data + 2 * at, static_cast<uint16_t>(level - bzero));

@@ -565,6 +565,17 @@ void frame_default_options(FrameOptions *o)
 
 int frame_native_type(const FrameInfo *frame) { return frame ? frame->native_type : 0; }
 
+int frame_is_plain_16bit(const FrameInfo *f)
+{
+    return f && f->bitpix == 16 && f->bscale == 1 && (f->bzero == 0 || f->bzero == 32768) && f->hdu == 0 &&
+           f->storage == FRAME_PLAIN;
+}
+
+int frame_has_16bit_integers(const FrameInfo *f)
+{
+    return f && (f->bitpix == 8 || f->bitpix == 16) && f->bscale == 1 && f->bzero == std::floor(f->bzero);
+}
+
 FrameInfo *frame_open(const char *path, const FrameOptions *options, char *why, size_t why_size)
 {
     set_reason(why, why_size, "");

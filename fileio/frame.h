@@ -119,6 +119,13 @@ int frame_read_rows(FrameInfo *frame, size_t first, size_t count, int type, void
 int frame_read(FrameInfo *frame, int type, void *out, char *why, size_t why_size);
 /* The type FRAME_NATIVE stands for in this frame. */
 int frame_native_type(const FrameInfo *frame);
+/* Whether the frame is one LoadImage reads, as levelmap and levelfix take
+   it: 16-bit integers, unscaled, BZERO 0 or 32768, in the primary HDU of
+   a plain file. */
+int frame_is_plain_16bit(const FrameInfo *frame);
+/* Whether the frame's samples are integers of 8 or 16 bits, unscaled
+   (BSCALE 1) and offset by a whole BZERO: values a 16-bit output holds. */
+int frame_has_16bit_integers(const FrameInfo *frame);
 /* Closes the file and frees the descriptor; null is ignored. */
 void frame_close(FrameInfo *frame);
 

@@ -6,6 +6,7 @@
 #ifndef LEVELKIT_FUZZ_TARGETS_H
 #define LEVELKIT_FUZZ_TARGETS_H
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "fileio/frame_backend.h"
 #include "fileio/frame_internal.h"
 #include "fileio/internal.h"
+#include "globals/globals.h"
 
 namespace lkfuzz {
 
@@ -121,6 +123,69 @@ inline void LoadFrame(const char *path)
     DestroyImage(rec);
 }
 
+// The stored-sample paths of a 16-bit frame against its values read whole
+// (`whole`, top row first): the scan's decision and sum over all but the
+// marker pixels; the encoded buffer filled from the file in pieces of 1 to
+// 7 pixels, and from the loaded values two rows at a time, each value
+// handed over as loaded and left as it was: both give the file's samples,
+// the marker pixels' cleared.
+struct StoredCheck {
+    const uint16_t *whole;
+    bool fault = false;
+};
+
+inline int CheckValues(void *context, size_t first, uint16_t *values, size_t count)
+{
+    StoredCheck *c = static_cast<StoredCheck *>(context);
+    for (size_t i = 0; i < count; i++)
+        c->fault |= values[i] != (first + i < FITS_MARKER_PIXELS ? 0 : c->whole[first + i]);
+    return 1;
+}
+
+inline void CheckStoredSamples(FILE *f, const FitsLayout &layout, Image *img, const uint16_t *whole)
+{
+    const size_t w = static_cast<size_t>(layout.width), h = static_cast<size_t>(layout.height), n = w * h;
+    uint64_t sum = 0, scanned = 0;
+    bool bright = false;
+    for (size_t i = FITS_MARKER_PIXELS; i < n; i++) {
+        sum += whole[i];
+        bright |= whole[i] >= FITS_FAINT_BELOW;
+    }
+    int kept = -1, kept_early = -1;
+    char why[256];
+    if (!scan_fits_values(f, &layout, &kept, &scanned, why, sizeof why) ||
+        !scan_fits_values(f, &layout, &kept_early, nullptr, why, sizeof why) || kept != bright ||
+        kept_early != bright || scanned != sum)
+        Broken("the scan of the stored values disagrees with the values read");
+
+    StoredCheck check = {whole};
+    const uint16_t bzero = static_cast<uint16_t>(static_cast<const FitsInfo *>(img->info)->bzero);
+    std::vector<uint16_t> from_file(n), from_values(whole, whole + n);
+    // A loaded buffer's marker pixels are cleared.
+    std::fill(from_values.begin(), from_values.begin() + std::min<size_t>(n, FITS_MARKER_PIXELS), 0);
+    unsigned char *own = img->data;
+    img->data = reinterpret_cast<unsigned char *>(from_file.data());
+    for (size_t k = 0, piece = 1; k < n; k += piece, piece = piece % 7 + 1)
+        if (!fix_fits_samples(f, &layout, img, k, std::min(piece, n - k), CheckValues, &check, why, sizeof why))
+            Broken("stored samples the band reader read cannot be fixed");
+    if (fix_fits_samples(f, &layout, img, n, 1, CheckValues, &check, why, sizeof why))
+        Broken("pixels outside the frame were fixed");
+    img->data = reinterpret_cast<unsigned char *>(from_values.data());
+    for (size_t r = 0; r < (h + 1) / 2; r += 2)
+        if (!fix_fits_rows(img, r, std::min(r + 2, (h + 1) / 2), CheckValues, &check))
+            Broken("a loaded frame's rows cannot be fixed");
+    img->data = own;
+    if (check.fault)
+        Broken("a value handed over is not the value loaded");
+    for (size_t k = 0; k < n; k++) {
+        const size_t at = (h - 1 - k / w) * w + k % w;
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(&from_file[at]);
+        const uint16_t want = k < FITS_MARKER_PIXELS ? 0 : whole[k];
+        if (static_cast<uint16_t>((a[0] << 8 | a[1]) + bzero) != want || from_values[at] != from_file[at])
+            Broken("an encoded buffer differs from the values it was filled with");
+    }
+}
+
 // A 16-bit frame read in row bands: bands of 1, 2 and 3 rows give the
 // values of one read of the whole data unit, a band outside the frame is
 // refused, and where the reporting load takes the frame as stored it holds
@@ -158,6 +223,8 @@ inline void ReadBands(const char *path)
                 Broken("the band reader and the reporting load disagree on the values as stored");
             DestroyImage(stored);
         }
+        if (doInvertImage == 0)
+            CheckStoredSamples(f, layout, img, whole);
         free(whole);
         free(band);
     }

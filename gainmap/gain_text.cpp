@@ -7,6 +7,7 @@
 
 #include "calib/kernel.h"
 #include "fileio/cfa.h"
+#include "fileio/fileio.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ bool GainLineWriter::add_colour(const uint16_t *px, size_t n)
                 t + static_cast<size_t>(cfa_channel(pattern_, x + p, row)) * kValues * kSlot;
         size_t j = 0;
         // Pixels 0 and 1 carry the writer's markers: 1.0 whatever their value.
-        for (; j < run && k + j < 2; j++) {
+        for (; j < run && k + j < FITS_MARKER_PIXELS; j++) {
             memcpy(o, t, kSlot);
             o += t[kLenByte];
         }
@@ -167,7 +168,7 @@ bool GainLineWriter::add(const uint16_t *px, size_t n)
     unsigned char *o = start + held_;
     // Pixels 0 and 1 carry the writer's markers: 1.0 whatever their value.
     size_t i = 0;
-    for (; i < n && next_ + i < 2; i++) {
+    for (; i < n && next_ + i < FITS_MARKER_PIXELS; i++) {
         memcpy(o, t, kSlot);
         o += t[kLenByte];
     }

@@ -160,57 +160,14 @@ GainArray load_gain_map(const char *name, int *width, int *height, const std::fu
     return read_gain_map(&map, meanwhile);
 }
 
-int scan_stored_values(FILE *f, const FitsLayout &l, uint64_t *sum)
-{
-    const size_t n = static_cast<size_t>(l.width) * static_cast<size_t>(l.height);
-    // The samples of pixels 0 and 1, which LoadImage clears.
-    const size_t skip0 = stored_position(l, 0), skip1 = n > 1 ? stored_position(l, 1) : skip0;
-    const uint16_t add = static_cast<uint16_t>(l.bzero);
-    std::vector<unsigned char> piece(size_t{1} << 20);
-    uint64_t total = 0;
-    size_t bright = 0;  // values of 32000 or more
-    for (size_t at = 0; at < n;) {
-        const size_t count = std::min(n - at, piece.size() / 2);
-        if (platform::read_at(f, l.data_offset + 2 * static_cast<long long>(at), piece.data(), 2 * count) !=
-            static_cast<long long>(2 * count))
-            return -1;
-        // Every sample, in a loop the compiler does several at a time;
-        // the two cleared pixels are taken out after it.
-        const unsigned char *p = piece.data();
-        auto value = [&](size_t i) { return static_cast<uint16_t>((p[2 * i] << 8 | p[2 * i + 1]) + add); };
-        uint64_t piece_sum = 0;
-        size_t piece_bright = 0;
-        for (size_t i = 0; i < count; i++) {
-            const uint16_t v = value(i);
-            piece_sum += v;
-            piece_bright += v >= 32000;
-        }
-        for (size_t k = 0; k < (skip1 == skip0 ? 1u : 2u); k++) {
-            const size_t skip = k == 0 ? skip0 : skip1;
-            if (skip >= at && skip < at + count) {
-                piece_sum -= value(skip - at);
-                piece_bright -= value(skip - at) >= 32000;
-            }
-        }
-        total += piece_sum;
-        bright += piece_bright;
-        if (bright && !sum)
-            return 1;
-        at += count;
-    }
-    if (sum)
-        *sum = total;
-    return bright ? 1 : 0;
-}
-
 double flat_mean(const uint16_t *px, size_t n)
 {
     // At most 2^31 values below 2^16 add up to less than 2^53, so the sum in
     // integers converts exactly: the same double as adding up in doubles.
     uint64_t sum = 0;
-    for (size_t i = 2; i < n; i++)
+    for (size_t i = FITS_MARKER_PIXELS; i < n; i++)
         sum += px[i];
-    return static_cast<double>(sum) / static_cast<double>(n - 2);
+    return static_cast<double>(sum) / static_cast<double>(n - FITS_MARKER_PIXELS);
 }
 
 void flat_channel_means(const uint16_t *px, size_t w, size_t h, int pattern, double *mean)
@@ -226,7 +183,9 @@ void flat_channel_means(const uint16_t *px, size_t w, size_t h, int pattern, dou
         const uint16_t *row = px + r * w;
         // The row's even and odd columns, each one channel.
         uint64_t even = 0, odd = 0;
-        size_t x = r == 0 ? std::min<size_t>(2, w) : r == 1 && w == 1 ? 1 : 0;
+        // The row's pixels from the first past the marker pixels.
+        const size_t k0 = r * w;
+        size_t x = k0 >= FITS_MARKER_PIXELS ? 0 : std::min<size_t>(FITS_MARKER_PIXELS - k0, w);
         const size_t first = x;
         for (; x + 1 < w; x += 2) {
             even += row[x];
@@ -234,7 +193,7 @@ void flat_channel_means(const uint16_t *px, size_t w, size_t h, int pattern, dou
         }
         if (x < w)
             even += row[x];
-        // first is 0, 1 or 2: the pixels before it are left out.
+        // The pixels before `first` are left out.
         const size_t pairs_from = first;
         const uint64_t n_even = (w - pairs_from + 1) / 2, n_odd = (w - pairs_from) / 2;
         const int c_even = cfa_channel(pattern, pairs_from, r), c_odd = cfa_channel(pattern, pairs_from + 1, r);

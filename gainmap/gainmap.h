@@ -72,22 +72,6 @@ double flat_mean(const uint16_t *px, size_t n);
 // first. A channel without such pixels (a frame one pixel wide) gets 0.
 void flat_channel_means(const uint16_t *px, size_t w, size_t h, int pattern, double *mean);
 
-// Where pixel k of LoadImage's buffer (top row first, as the programs load
-// frames) lies among a FITS frame's samples (last row first).
-inline size_t stored_position(const FitsLayout &layout, size_t k)
-{
-    const size_t w = static_cast<size_t>(layout.width), h = static_cast<size_t>(layout.height);
-    return (h - 1 - k / w) * w + k % w;
-}
-
-// Reads a 16-bit FITS frame's stored samples (BZERO added) a piece at a
-// time and looks at those LoadImage keeps, every pixel but 0 and 1 (which
-// it clears): 1 when one of them is 32000 or more, so that LoadImage keeps
-// every value as stored (no 8-bit scaling, no stretch), else 0; -1 when
-// the samples cannot be read. With `sum`, their sum, and the whole frame
-// is read; without it, the read stops at the first such value.
-int scan_stored_values(FILE *f, const FitsLayout &layout, uint64_t *sum);
-
 // The number of distinct gains a flat can give: one per 16-bit value.
 constexpr size_t kFlatGains = 65536;
 

@@ -69,47 +69,39 @@ static bool savable_encoded(const Image *img)
            (img->src_height == 0 || img->src_height == img->height);
 }
 
-// apply_gains with the result stored as save_fits_encoded takes it (less
-// BZERO, most significant byte first, the last row first), so that the
-// encoding runs on the correction's threads instead of after it on one.
-// Row r and its mirror row are done together: the mirror's result waits in
-// a row of its own while row r's goes into the mirror's place.
+// The gains from pixel `from` on, for fix_fits_rows and fix_fits_samples:
+// each value corrected where it lies.
+struct GainsFrom {
+    const double *gains;
+    size_t from;
+};
+
+static int correct_values(void *context, size_t first, uint16_t *values, size_t count)
+{
+    const GainsFrom *g = static_cast<const GainsFrom *>(context);
+    const double *gain = g->gains + (first - g->from);
+    for (size_t i = 0; i < count; i++)
+        values[i] = corrected(values[i], gain[i]);
+    return 1;
+}
+
+// apply_gains with the result stored as save_fits_encoded takes it, so
+// that the encoding runs on the correction's threads instead of after it
+// on one.
 static void apply_gains_encoded(Image *img, const double *gains)
 {
     const size_t w = static_cast<size_t>(img->width), h = static_cast<size_t>(img->height);
-    const uint16_t sub = static_cast<uint16_t>(static_cast<const FitsInfo *>(img->info)->bzero);
-    unsigned char *bytes = img->data;
-    auto encode_row = [&](size_t row, unsigned char *out) {
-        const uint16_t *in = reinterpret_cast<const uint16_t *>(bytes) + row * w;
-        const double *g = gains + row * w;
-        for (size_t c = 0; c < w; c++) {
-            const uint16_t s = static_cast<uint16_t>(corrected(in[c], g[c]) - sub);
-            out[2 * c] = static_cast<unsigned char>(s >> 8);
-            out[2 * c + 1] = static_cast<unsigned char>(s);
-        }
-    };
-    // In rows: the pairs each take two rows' pixels.
+    GainsFrom all = {gains, 0};
+    // In rows: each step takes a row and its mirror.
     share_out((h + 1) / 2, (size_t{1} << 21) / std::max<size_t>(w, 1), [&](size_t from, size_t to) {
-        std::vector<unsigned char> held(2 * w);
-        for (size_t r = from; r < to; r++) {
-            const size_t mirror = h - 1 - r;
-            // Each sample is read before its own two bytes are stored.
-            if (mirror == r) {
-                encode_row(r, bytes + 2 * w * r);
-                continue;
-            }
-            encode_row(mirror, held.data());
-            encode_row(r, bytes + 2 * w * mirror);
-            memcpy(bytes + 2 * w * r, held.data(), 2 * w);
-        }
+        fix_fits_rows(img, from, to, correct_values, &all);
     });
 }
 
 // The frame loaded while the map's gains are parsed, where that changes
-// nothing levelfix prints or saves: a 16-bit FITS frame whose largest
-// value (past the first two pixels, which the loader clears) is 32000 or
-// more, whose values the loader therefore keeps as stored, with no note
-// and no stretch, read from a regular file. The loader used here prints
+// nothing levelfix prints or saves: a 16-bit FITS frame whose values the
+// loader keeps as stored, with no note and no stretch (fits_values_kept),
+// read from a regular file. The loader used here prints
 // nothing and ends nothing; a fault or any other frame gives null, and the
 // frame is then loaded in order by LoadImage, with its messages.
 static Image *load_frame_early(const char *path)
@@ -122,16 +114,7 @@ static Image *load_frame_early(const char *path)
     Image *img = load_fits_frame(path, FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
     if (!img)
         return nullptr;
-    bool plain = false;
-    if (img->depth == 16) {
-        const uint16_t *px = reinterpret_cast<const uint16_t *>(img->data);
-        size_t n = static_cast<size_t>(img->width) * img->height;
-        uint16_t max = 0;
-        for (size_t i = 2; i < n; i++)
-            max = std::max(max, px[i]);
-        plain = max >= 32000;
-    }
-    if (!plain) {
+    if (!fits_values_kept(img)) {
         DestroyImage(img);
         return nullptr;
     }
@@ -170,81 +153,22 @@ static int save_image(Image *img, const char *source, bool encoded)
 // A frame corrected while the map is read, for the frames load_frame_early
 // takes: each block's gains go to the block's pixels as soon as they are
 // parsed, and no array of gains is ever held (at 61 Mpx, 490 MB of fresh
-// pages less). The pixels are read by the parsing threads straight into
-// the buffer that is saved, which holds them in file order, as stored; the
-// results replace them there in the same form, ready for save_fits_encoded.
+// pages less). The parsing threads read the pixels straight into the
+// buffer that is saved, in the form save_fits_encoded takes
+// (fix_fits_samples), and the corrections replace them there.
 struct StreamedFrame {
     Image *img;  // as load_frame_early gives it, but for the buffer
     FILE *f;
     FitsLayout layout;
 };
 
-// Reads the stored samples of buffer pixels [first, end) into their places
-// in the buffer: a run of rows is one stretch of the file, read at once.
-static bool read_stored(const StreamedFrame &sf, size_t first, size_t end)
-{
-    const size_t w = static_cast<size_t>(sf.layout.width);
-    const size_t r0 = first / w, r1 = (end - 1) / w;
-    size_t from = 0, to = 0;  // the stretch to read, in samples
-    for (size_t r = r1 + 1; r-- > r0;) {
-        const size_t row = stored_position(sf.layout, r * w);
-        const size_t a = row + (r == r0 ? first % w : 0), b = row + (r == r1 ? (end - 1) % w + 1 : w);
-        if (to != a || from == to) {
-            if (from < to && platform::read_at(sf.f, sf.layout.data_offset + 2 * static_cast<long long>(from),
-                                               sf.img->data + 2 * from, 2 * (to - from)) !=
-                                 static_cast<long long>(2 * (to - from)))
-                return false;
-            from = a;
-        }
-        to = b;
-    }
-    return platform::read_at(sf.f, sf.layout.data_offset + 2 * static_cast<long long>(from),
-                             sf.img->data + 2 * from, 2 * (to - from)) == static_cast<long long>(2 * (to - from));
-}
-
-// A run of stored samples corrected where they lie, `add` the file's
-// BZERO and `sub` the record's. Written as whole 16-bit loads and stores
-// so that the compiler can do several samples at once.
-static void correct_run(unsigned char *stored, const double *gains, size_t n, uint16_t add, uint16_t sub)
-{
-    for (size_t i = 0; i < n; i++) {
-        uint16_t s;
-        memcpy(&s, stored + 2 * i, sizeof s);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        s = static_cast<uint16_t>(s << 8 | s >> 8);
-#endif
-        s = static_cast<uint16_t>(corrected(static_cast<uint16_t>(s + add), gains[i]) - sub);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        s = static_cast<uint16_t>(s << 8 | s >> 8);
-#endif
-        memcpy(stored + 2 * i, &s, sizeof s);
-    }
-}
-
 // The gains of buffer pixels [first, first + n) applied where their
-// samples lie: the value as load_fits_frame gives it (BZERO added, pixels 0
-// and 1 cleared), corrected, less the record's BZERO, most significant
-// byte first.
+// samples lie.
 static bool correct_stored(const StreamedFrame &sf, size_t first, const double *gains, size_t n)
 {
-    if (!read_stored(sf, first, first + n))
-        return false;
-    const size_t w = static_cast<size_t>(sf.layout.width);
-    const uint16_t add = static_cast<uint16_t>(sf.layout.bzero);
-    const uint16_t sub = static_cast<uint16_t>(static_cast<const FitsInfo *>(sf.img->info)->bzero);
-    for (size_t k = first, end = first + n; k < end;) {
-        const size_t run = std::min(end - k, w - k % w);
-        correct_run(sf.img->data + 2 * stored_position(sf.layout, k), gains + (k - first), run, add, sub);
-        k += run;
-    }
-    // Pixels 0 and 1, which the loader clears.
-    for (size_t k = first; k < 2 && k < first + n; k++) {
-        const uint16_t s = static_cast<uint16_t>(corrected(0, gains[k - first]) - sub);
-        unsigned char *out = sf.img->data + 2 * stored_position(sf.layout, k);
-        out[0] = static_cast<unsigned char>(s >> 8);
-        out[1] = static_cast<unsigned char>(s);
-    }
-    return true;
+    GainsFrom block = {gains, first};
+    char why[128];
+    return fix_fits_samples(sf.f, &sf.layout, sf.img, first, n, correct_values, &block, why, sizeof why) == 1;
 }
 
 // The frame corrected as the map's gains are read, or null when it is not
@@ -280,10 +204,11 @@ static Image *correct_streamed(GainMapFile *map, const char *path, char *dest, b
     OwnedImage img_owner(sf.img);
     if (!savable_encoded(sf.img))
         return nullptr;
-    const int bright = scan_stored_values(sf.f, sf.layout, nullptr);
-    *faint = bright == 0;
+    int kept = 0;
+    const bool scanned = scan_fits_values(sf.f, &sf.layout, &kept, nullptr, why, sizeof why) == 1;
+    *faint = scanned && !kept;
     bool done = false;
-    if (bright == 1) {
+    if (scanned && kept) {
         platform::stop_for_test("levelfix-between-readings");
         sf.img->data = static_cast<unsigned char *>(Malloc(2 * sf.img->width * sf.img->height));
         done = stream_gain_map(map, [&sf](size_t first, const double *gains, size_t n) {

@@ -61,7 +61,7 @@ static bool make_lines(const GainBlockSink &sink, FILE *flat, const FitsLayout &
         }
         const size_t n = static_cast<size_t>(count) * static_cast<size_t>(layout.width);
         const size_t at = static_cast<size_t>(r) * static_cast<size_t>(layout.width);
-        for (size_t i = at < 2 ? 2 - at : 0; i < n; i++)
+        for (size_t i = at < FITS_MARKER_PIXELS ? FITS_MARKER_PIXELS - at : 0; i < n; i++)
             again += band[i];
         if (!lines.add(band.data(), static_cast<size_t>(count) * static_cast<size_t>(layout.width)))
             return false;
@@ -187,7 +187,7 @@ static int save_map(const char *name, const char *flat, int width, int height, d
 
 // The map written from the flat as it is read, a band of rows at a time,
 // for the flats LoadImage keeps as stored (16-bit FITS from a regular file
-// with a value of 32000 or more): the mean from a first reading, the
+// that is not faint: scan_fits_values): the mean from a first reading, the
 // gains from a second, and the frame never held whole, which at 61 Mpx
 // saves faulting in 122 MB. Returns -2 for any other flat, having printed
 // nothing: it is then loaded whole as before. Otherwise the exit status.
@@ -213,11 +213,12 @@ static int map_in_bands(const char *path, const char *name)
     DestroyImage(rec);
     const long long n = static_cast<long long>(layout.width) * layout.height;
     uint64_t sum = 0;
-    if (n < 3 || scan_stored_values(flat, layout, &sum) != 1)
+    int kept = 0;
+    if (n < 3 || !scan_fits_values(flat, &layout, &kept, &sum, why, sizeof why) || !kept)
         return -2;
     platform::stop_for_test("levelmap-between-readings");
     // As flat_mean gives it: the sum of pixels 2 on, exact in integers.
-    const double mean = static_cast<double>(sum) / static_cast<double>(n - 2);
+    const double mean = static_cast<double>(sum) / static_cast<double>(n - FITS_MARKER_PIXELS);
     return save_map(name, path, layout.width, layout.height, mean, [&](FILE *out, bool *unread) {
         return write_bands(out, flat, layout, mean, sum, unread);
     });

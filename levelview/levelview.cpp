@@ -134,8 +134,7 @@ static bool levelmap_reads(const char *path)
     FrameInfo *f = frame_open(path, nullptr, why, sizeof why);
     if (!f)
         return false;  // the frame reader's message says why
-    const bool plain16 = f->bitpix == 16 && f->bscale == 1 && (f->bzero == 0 || f->bzero == 32768) &&
-                         f->hdu == 0 && f->storage == FRAME_PLAIN;
+    const bool plain16 = frame_is_plain_16bit(f);
     frame_close(f);
     return plain16;
 }

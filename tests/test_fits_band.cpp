@@ -1,7 +1,8 @@
 // Reading a 16-bit FITS frame a band of rows at a time: every band is the
 // same rows of the whole frame in either row order, wherever the data unit
 // starts; bands outside the frame, frames that are not 16-bit or are cut
-// short, and rows lost after the layout was read are refused.
+// short, and rows lost after the layout was read are refused. The scan of
+// the stored values and the samples fixed where they lie, likewise.
 #include <unistd.h>
 
 #include "fileio/fileio.h"
@@ -159,6 +160,112 @@ TEST_F(FitsBand, FramesItCannotReadInBandsAreRefusedWithAMessage)
         EXPECT_EQ(r.status, 0) << c.message;
         EXPECT_EQ(r.out, path + ": " + c.message + "\n");
     }
+}
+
+// The scan decides as LoadImage does on one frame, over every pixel but the
+// markers, and sums those pixels.
+TEST_F(FitsBand, TheScanDecidesOnEveryPixelButTheMarkers)
+{
+    const struct {
+        int pixel, value, kept;
+    } cases[] = {
+        {0, 40000, 0}, {1, 65535, 0},  // the markers, which the loader clears
+        {2, 32000, 1}, {14, 32000, 1}, {14, 31999, 0}, {7, 65535, 1},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> buffer(kW * kH, 100);
+        buffer[c.pixel] = c.value;
+        if (f)
+            fclose(f);
+        if (img)
+            DestroyImage(img);
+        ASSERT_EQ(Open(lk::Fits16FromBuffer(kW, kH, buffer)), 1);
+        int kept = -1, early = -1;
+        uint64_t sum = 0;
+        char why[100];
+        ASSERT_EQ(scan_fits_values(f, &layout, &kept, &sum, why, sizeof why), 1) << why;
+        ASSERT_EQ(scan_fits_values(f, &layout, &early, nullptr, why, sizeof why), 1) << why;
+        EXPECT_EQ(kept, c.kept) << "pixel " << c.pixel << " = " << c.value;
+        EXPECT_EQ(early, c.kept) << "pixel " << c.pixel << " = " << c.value;
+        EXPECT_EQ(sum, 100u * 13 + (c.pixel >= 2 ? c.value - 100 : 0)) << "pixel " << c.pixel;
+        Image *loaded = load_fits_frame(path.c_str(), FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
+        ASSERT_NE(loaded, nullptr) << why;
+        EXPECT_EQ(fits_values_kept(loaded), c.kept) << "pixel " << c.pixel;
+        DestroyImage(loaded);
+    }
+}
+
+// Each value plus 1, as a fix sees and returns it.
+int AddOne(void *, size_t, uint16_t *values, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        values[i] = static_cast<uint16_t>(values[i] + 1);
+    return 1;
+}
+
+int Refuse(void *, size_t, uint16_t *, size_t) { return 0; }
+
+// The bytes a FITS file holds for buffer pixels kBuffer after AddOne, in
+// file order: the last row first, less BZERO, most significant byte first.
+std::vector<unsigned char> EncodedAddOne()
+{
+    std::vector<unsigned char> bytes(2 * kW * kH);
+    for (int k = 0; k < kW * kH; k++) {
+        const int at = (kH - 1 - k / kW) * kW + k % kW;
+        const uint16_t s = static_cast<uint16_t>((k < 2 ? 0 : kBuffer[k]) + 1 - 32768);
+        bytes[2 * at] = static_cast<unsigned char>(s >> 8);
+        bytes[2 * at + 1] = static_cast<unsigned char>(s);
+    }
+    return bytes;
+}
+
+TEST_F(FitsBand, FixedSamplesAreTheLoadedValuesFixedInTheFormTheFileHolds)
+{
+    ASSERT_EQ(Open(lk::Fits16FromBuffer(kW, kH, kBuffer)), 1);
+    const size_t n = kW * kH;
+    const std::vector<unsigned char> want = EncodedAddOne();
+    // From the file, in pieces that start and end inside rows.
+    for (size_t piece : {1, 4, 15}) {
+        std::vector<unsigned char> buffer(2 * n, 0xAB);
+        img->data = buffer.data();
+        char why[100];
+        for (size_t k = 0; k < n; k += piece)
+            ASSERT_EQ(fix_fits_samples(f, &layout, img, k, std::min(piece, n - k), AddOne, nullptr, why, sizeof why), 1)
+                << why;
+        img->data = nullptr;
+        EXPECT_EQ(buffer, want) << "pieces of " << piece;
+    }
+    // From the loaded frame, one row pair and the middle row on their own.
+    char why[100];
+    Image *loaded = load_fits_frame(path.c_str(), FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
+    ASSERT_NE(loaded, nullptr) << why;
+    EXPECT_EQ(fix_fits_rows(loaded, 0, 2, AddOne, nullptr), 1);
+    EXPECT_EQ(fix_fits_rows(loaded, 2, 3, AddOne, nullptr), 1);
+    EXPECT_EQ(std::vector<unsigned char>(loaded->data, loaded->data + 2 * n), want);
+    DestroyImage(loaded);
+}
+
+TEST_F(FitsBand, FixingPixelsOutsideTheFrameUnreadOrRefusedFails)
+{
+    ASSERT_EQ(Open(lk::Fits16FromBuffer(kW, kH, kBuffer)), 1);
+    std::vector<unsigned char> buffer(2 * kW * kH);
+    img->data = buffer.data();
+    char why[100] = "";
+    EXPECT_EQ(fix_fits_samples(f, &layout, img, 14, 2, AddOne, nullptr, why, sizeof why), 0);
+    EXPECT_STREQ(why, "pixels outside the frame");
+    EXPECT_EQ(fix_fits_samples(f, &layout, img, 0, 3, Refuse, nullptr, why, sizeof why), 0);
+    EXPECT_EQ(fix_fits_rows(img, 0, 4, AddOne, nullptr), 0);  // 3 pairs of rows at most
+    EXPECT_EQ(fix_fits_rows(img, 0, 1, Refuse, nullptr), 0);
+    // The file loses its last row in file order: buffer row 0.
+    ASSERT_EQ(truncate(path.c_str(), 2880 + 2 * kW * (kH - 1)), 0);
+    EXPECT_EQ(fix_fits_samples(f, &layout, img, 3, 12, AddOne, nullptr, why, sizeof why), 1) << why;
+    EXPECT_EQ(fix_fits_samples(f, &layout, img, 2, 1, AddOne, nullptr, why, sizeof why), 0);
+    EXPECT_STREQ(why, "the samples cannot be read");
+    int kept = -1;
+    uint64_t sum = 0;
+    EXPECT_EQ(scan_fits_values(f, &layout, &kept, &sum, why, sizeof why), 0);
+    EXPECT_STREQ(why, "the samples cannot be read");
+    img->data = nullptr;
 }
 
 }  // namespace
