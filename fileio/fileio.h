@@ -134,29 +134,8 @@ int fits_values_kept(const Image *img);
 int scan_fits_values(FILE *f, const FitsLayout *layout, int *kept, uint64_t *sum, char *why,
                      int why_size);
 
-/* 16-bit frames corrected where their samples lie, into the buffer that
-   save_fits_encoded saves. Pixels are counted as LoadImage's buffer counts
-   them with the rows turned over (top row first); a run of `count` values
-   from pixel `first` on, all in one row, is handed to the caller's fix as
-   LoadImage gives them when it keeps them as stored (BZERO added, the
-   marker pixels cleared), to be replaced there by the values to save.
-   fix returns 1, or 0 to stop. */
-typedef int (*FitsValuesFix)(void *context, size_t first, uint16_t *values, size_t count);
-/* Pixels [first, first + count) of the frame that layout describes, read
-   from f into their places in img->data (which has room for the whole
-   frame, and whose record gives the BZERO to save with), fixed, and left
-   there as save_fits_encoded takes them. Several threads may fill
-   separate pixels of one buffer at once. 1, or 0 when the samples cannot
-   be read (the reason in `why`) or fix stopped. */
-int fix_fits_samples(FILE *f, const FitsLayout *layout, Image *img, size_t first, size_t count,
-                     FitsValuesFix fix, void *context, char *why, int why_size);
-/* The same for a 16-bit FITS image already loaded (its buffer top row
-   first, as LoadImage leaves it): rows r and height - 1 - r, for every r
-   in [first, end) up to (height + 1) / 2, are fixed and left in the form
-   save_fits_encoded takes. Separate ranges may be done on separate
-   threads at once. 1, or 0 for rows outside the image or when fix
-   stopped. */
-int fix_fits_rows(Image *img, size_t first, size_t end, FitsValuesFix fix, void *context);
+/* Correcting a 16-bit frame where its samples lie, into the buffer that
+   save_fits_encoded saves: fileio/fits_stored.h (C++, internal). */
 
 /* write_fits_data without a second buffer: the samples are encoded in the
    image's own buffer, which afterwards holds them instead of its pixels.

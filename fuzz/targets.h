@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fileio/fits_stored.h"
 #include "fileio/frame.h"
 #include "fileio/frame_backend.h"
 #include "fileio/frame_internal.h"
@@ -129,18 +130,15 @@ inline void LoadFrame(const char *path)
 // 7 pixels, and from the loaded values two rows at a time, each value
 // handed over as loaded and left as it was: both give the file's samples,
 // the marker pixels' cleared.
-struct StoredCheck {
+struct CheckValues {
     const uint16_t *whole;
-    bool fault = false;
+    bool *fault;
+    uint16_t operator()(size_t k, uint16_t v) const
+    {
+        *fault |= v != (k < FITS_MARKER_PIXELS ? 0 : whole[k]);
+        return v;
+    }
 };
-
-inline int CheckValues(void *context, size_t first, uint16_t *values, size_t count)
-{
-    StoredCheck *c = static_cast<StoredCheck *>(context);
-    for (size_t i = 0; i < count; i++)
-        c->fault |= values[i] != (first + i < FITS_MARKER_PIXELS ? 0 : c->whole[first + i]);
-    return 1;
-}
 
 inline void CheckStoredSamples(FILE *f, const FitsLayout &layout, Image *img, const uint16_t *whole)
 {
@@ -158,7 +156,8 @@ inline void CheckStoredSamples(FILE *f, const FitsLayout &layout, Image *img, co
         kept_early != bright || scanned != sum)
         Broken("the scan of the stored values disagrees with the values read");
 
-    StoredCheck check = {whole};
+    bool fault = false;
+    const CheckValues check = {whole, &fault};
     const uint16_t bzero = static_cast<uint16_t>(static_cast<const FitsInfo *>(img->info)->bzero);
     std::vector<uint16_t> from_file(n), from_values(whole, whole + n);
     // A loaded buffer's marker pixels are cleared.
@@ -166,16 +165,16 @@ inline void CheckStoredSamples(FILE *f, const FitsLayout &layout, Image *img, co
     unsigned char *own = img->data;
     img->data = reinterpret_cast<unsigned char *>(from_file.data());
     for (size_t k = 0, piece = 1; k < n; k += piece, piece = piece % 7 + 1)
-        if (!fix_fits_samples(f, &layout, img, k, std::min(piece, n - k), CheckValues, &check, why, sizeof why))
+        if (!fix_fits_samples(f, &layout, img, k, std::min(piece, n - k), check, why, sizeof why))
             Broken("stored samples the band reader read cannot be fixed");
-    if (fix_fits_samples(f, &layout, img, n, 1, CheckValues, &check, why, sizeof why))
+    if (fix_fits_samples(f, &layout, img, n, 1, check, why, sizeof why))
         Broken("pixels outside the frame were fixed");
     img->data = reinterpret_cast<unsigned char *>(from_values.data());
     for (size_t r = 0; r < (h + 1) / 2; r += 2)
-        if (!fix_fits_rows(img, r, std::min(r + 2, (h + 1) / 2), CheckValues, &check))
+        if (!fix_fits_rows(img, r, std::min(r + 2, (h + 1) / 2), check))
             Broken("a loaded frame's rows cannot be fixed");
     img->data = own;
-    if (check.fault)
+    if (fault)
         Broken("a value handed over is not the value loaded");
     for (size_t k = 0; k < n; k++) {
         const size_t at = (h - 1 - k / w) * w + k % w;

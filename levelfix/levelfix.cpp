@@ -13,6 +13,7 @@
 
 #include "calib/kernel.h"
 #include "fileio/fileio.h"
+#include "fileio/fits_stored.h"
 #include "fileio/owned.h"
 #include "globals/globals.h"
 #include "gainmap/gainmap.h"
@@ -69,32 +70,15 @@ static bool savable_encoded(const Image *img)
            (img->src_height == 0 || img->src_height == img->height);
 }
 
-// The gains from pixel `from` on, for fix_fits_rows and fix_fits_samples:
-// each value corrected where it lies.
-struct GainsFrom {
-    const double *gains;
-    size_t from;
-};
-
-static int correct_values(void *context, size_t first, uint16_t *values, size_t count)
-{
-    const GainsFrom *g = static_cast<const GainsFrom *>(context);
-    const double *gain = g->gains + (first - g->from);
-    for (size_t i = 0; i < count; i++)
-        values[i] = corrected(values[i], gain[i]);
-    return 1;
-}
-
 // apply_gains with the result stored as save_fits_encoded takes it, so
 // that the encoding runs on the correction's threads instead of after it
 // on one.
 static void apply_gains_encoded(Image *img, const double *gains)
 {
     const size_t w = static_cast<size_t>(img->width), h = static_cast<size_t>(img->height);
-    GainsFrom all = {gains, 0};
     // In rows: each step takes a row and its mirror.
     share_out((h + 1) / 2, (size_t{1} << 21) / std::max<size_t>(w, 1), [&](size_t from, size_t to) {
-        fix_fits_rows(img, from, to, correct_values, &all);
+        fix_fits_rows(img, from, to, [gains](size_t k, uint16_t v) { return corrected(v, gains[k]); });
     });
 }
 
@@ -166,9 +150,10 @@ struct StreamedFrame {
 // samples lie.
 static bool correct_stored(const StreamedFrame &sf, size_t first, const double *gains, size_t n)
 {
-    GainsFrom block = {gains, first};
     char why[128];
-    return fix_fits_samples(sf.f, &sf.layout, sf.img, first, n, correct_values, &block, why, sizeof why) == 1;
+    return fix_fits_samples(sf.f, &sf.layout, sf.img, first, n,
+                            [gains, first](size_t k, uint16_t v) { return corrected(v, gains[k - first]); }, why,
+                            sizeof why) == 1;
 }
 
 // The frame corrected as the map's gains are read, or null when it is not

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fileio/fileio.h"
+#include "fileio/fits_stored.h"
 #include "globals/globals.h"
 #include "tests/test_support.h"
 
@@ -195,15 +196,15 @@ TEST_F(FitsBand, TheScanDecidesOnEveryPixelButTheMarkers)
     }
 }
 
-// Each value plus 1, as a fix sees and returns it.
-int AddOne(void *, size_t, uint16_t *values, size_t count)
-{
-    for (size_t i = 0; i < count; i++)
-        values[i] = static_cast<uint16_t>(values[i] + 1);
-    return 1;
-}
-
-int Refuse(void *, size_t, uint16_t *, size_t) { return 0; }
+// Each value plus 1, and the pixels it was asked for.
+struct AddOne {
+    std::vector<int> *asked;
+    uint16_t operator()(size_t k, uint16_t v) const
+    {
+        (*asked)[k]++;
+        return static_cast<uint16_t>(v + 1);
+    }
+};
 
 // The bytes a FITS file holds for buffer pixels kBuffer after AddOne, in
 // file order: the last row first, less BZERO, most significant byte first.
@@ -224,42 +225,47 @@ TEST_F(FitsBand, FixedSamplesAreTheLoadedValuesFixedInTheFormTheFileHolds)
     ASSERT_EQ(Open(lk::Fits16FromBuffer(kW, kH, kBuffer)), 1);
     const size_t n = kW * kH;
     const std::vector<unsigned char> want = EncodedAddOne();
+    const std::vector<int> once(n, 1);
     // From the file, in pieces that start and end inside rows.
     for (size_t piece : {1, 4, 15}) {
         std::vector<unsigned char> buffer(2 * n, 0xAB);
+        std::vector<int> asked(n, 0);
         img->data = buffer.data();
         char why[100];
         for (size_t k = 0; k < n; k += piece)
-            ASSERT_EQ(fix_fits_samples(f, &layout, img, k, std::min(piece, n - k), AddOne, nullptr, why, sizeof why), 1)
+            ASSERT_EQ(fix_fits_samples(f, &layout, img, k, std::min(piece, n - k), AddOne{&asked}, why, sizeof why), 1)
                 << why;
         img->data = nullptr;
         EXPECT_EQ(buffer, want) << "pieces of " << piece;
+        EXPECT_EQ(asked, once) << "pieces of " << piece;
     }
-    // From the loaded frame, one row pair and the middle row on their own.
+    // From the loaded frame, two row pairs and the middle row on its own.
     char why[100];
     Image *loaded = load_fits_frame(path.c_str(), FITS_VALUES_AS_STORED, nullptr, nullptr, why, sizeof why);
     ASSERT_NE(loaded, nullptr) << why;
-    EXPECT_EQ(fix_fits_rows(loaded, 0, 2, AddOne, nullptr), 1);
-    EXPECT_EQ(fix_fits_rows(loaded, 2, 3, AddOne, nullptr), 1);
+    std::vector<int> asked(n, 0);
+    EXPECT_EQ(fix_fits_rows(loaded, 0, 2, AddOne{&asked}), 1);
+    EXPECT_EQ(fix_fits_rows(loaded, 2, 3, AddOne{&asked}), 1);
     EXPECT_EQ(std::vector<unsigned char>(loaded->data, loaded->data + 2 * n), want);
+    EXPECT_EQ(asked, once);
     DestroyImage(loaded);
 }
 
-TEST_F(FitsBand, FixingPixelsOutsideTheFrameUnreadOrRefusedFails)
+TEST_F(FitsBand, FixingPixelsOutsideTheFrameOrUnreadFails)
 {
     ASSERT_EQ(Open(lk::Fits16FromBuffer(kW, kH, kBuffer)), 1);
     std::vector<unsigned char> buffer(2 * kW * kH);
+    std::vector<int> asked(kW * kH, 0);
     img->data = buffer.data();
     char why[100] = "";
-    EXPECT_EQ(fix_fits_samples(f, &layout, img, 14, 2, AddOne, nullptr, why, sizeof why), 0);
+    EXPECT_EQ(fix_fits_samples(f, &layout, img, 14, 2, AddOne{&asked}, why, sizeof why), 0);
     EXPECT_STREQ(why, "pixels outside the frame");
-    EXPECT_EQ(fix_fits_samples(f, &layout, img, 0, 3, Refuse, nullptr, why, sizeof why), 0);
-    EXPECT_EQ(fix_fits_rows(img, 0, 4, AddOne, nullptr), 0);  // 3 pairs of rows at most
-    EXPECT_EQ(fix_fits_rows(img, 0, 1, Refuse, nullptr), 0);
+    EXPECT_EQ(fix_fits_rows(img, 0, 4, AddOne{&asked}), 0);  // 3 pairs of rows at most
+    EXPECT_EQ(asked, std::vector<int>(kW * kH, 0));
     // The file loses its last row in file order: buffer row 0.
     ASSERT_EQ(truncate(path.c_str(), 2880 + 2 * kW * (kH - 1)), 0);
-    EXPECT_EQ(fix_fits_samples(f, &layout, img, 3, 12, AddOne, nullptr, why, sizeof why), 1) << why;
-    EXPECT_EQ(fix_fits_samples(f, &layout, img, 2, 1, AddOne, nullptr, why, sizeof why), 0);
+    EXPECT_EQ(fix_fits_samples(f, &layout, img, 3, 12, AddOne{&asked}, why, sizeof why), 1) << why;
+    EXPECT_EQ(fix_fits_samples(f, &layout, img, 2, 1, AddOne{&asked}, why, sizeof why), 0);
     EXPECT_STREQ(why, "the samples cannot be read");
     int kept = -1;
     uint64_t sum = 0;
