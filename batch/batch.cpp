@@ -357,12 +357,12 @@ struct FrameResult {
 // counts fit.
 long long median_value(const uint16_t *px, size_t n)
 {
-    if (n <= 2)
+    if (n <= FITS_MARKER_PIXELS)
         return n ? px[n - 1] : 0;
     constexpr size_t kValues = 65536;
     std::vector<uint32_t> counts(4 * kValues, 0);
     uint32_t *c0 = counts.data(), *c1 = c0 + kValues, *c2 = c1 + kValues, *c3 = c2 + kValues;
-    size_t i = 2;
+    size_t i = FITS_MARKER_PIXELS;
     for (; i + 4 <= n; i += 4) {
         c0[px[i]]++;
         c1[px[i + 1]]++;
@@ -371,7 +371,7 @@ long long median_value(const uint16_t *px, size_t n)
     }
     for (; i < n; i++)
         c0[px[i]]++;
-    const size_t rank = (n - 2 - 1) / 2;
+    const size_t rank = (n - FITS_MARKER_PIXELS - 1) / 2;
     size_t seen = 0;
     for (size_t v = 0; v < kValues; v++) {
         seen += static_cast<size_t>(c0[v]) + c1[v] + c2[v] + c3[v];

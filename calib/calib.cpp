@@ -2,6 +2,7 @@
 // combination of sample types, all built on calib/kernel.h's formula.
 #include "calib/calib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "calib/internal.h"
 #include "calib/kernel.h"
 #include "fileio/cfa.h"
+#include "fileio/fileio.h"
 #include "gainmap/gainmap.h"
 
 namespace calib {
@@ -129,7 +131,7 @@ int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *o, double *
     uint64_t isum[16] = {0};
     long double fsum[16] = {0};
     size_t count[16] = {0};
-    const size_t first = rule == CALIB_FLAT_LEVELMAP ? 2 : 0;  // levelmap: pixels 0 and 1 are markers
+    const size_t first = rule == CALIB_FLAT_LEVELMAP ? FITS_MARKER_PIXELS : 0;  // levelmap leaves the markers out
     if (channels == 1 && flat->type == CALIB_UINT16 && rule == CALIB_FLAT_LEVELMAP) {
         means[0] = flat_mean(samples<uint16_t>(*flat), n);  // levelmap's own
         return 1;
@@ -505,7 +507,7 @@ size_t calib_row(const CalibMasters *m, const CalibParams *p, size_t row, const 
     auto run = [&](auto *src, auto *dst) {
         // levelmap's gains give pixels 0 and 1 (its markers) a gain of 1.
         if (row == 0 && g && g->kind == CALIB_GAINS_FLAT && g->rule == CALIB_FLAT_LEVELMAP) {
-            from = w < 2 ? w : 2;
+            from = std::min(w, static_cast<size_t>(FITS_MARKER_PIXELS));
             below += run_row(m, p, c, kOne, src, dst, 0, from);
         }
         below += run_row(m, p, c, form, src, dst, from, w);

@@ -12,6 +12,7 @@
 
 #include "calib/calib.h"
 #include "calib/internal.h"
+#include "fileio/fileio.h"
 #include "util/safe_output.h"
 
 using calib::set_why;
@@ -209,7 +210,7 @@ void find_dead(const CalibGains &g, const T *flat, uint8_t *found)
 {
     const size_t w = g.width, h = g.height, period = static_cast<size_t>(g.pattern.width);
     // levelmap's markers, pixels 0 and 1, have gain 1 by definition.
-    const size_t first = g.rule == CALIB_FLAT_LEVELMAP ? 2 : 0;
+    const size_t first = g.rule == CALIB_FLAT_LEVELMAP ? FITS_MARKER_PIXELS : 0;
     for (size_t y = 0; y < h; y++) {
         double at_most[4];
         for (size_t x = 0; x < period; x++)

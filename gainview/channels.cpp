@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fileio/cfa.h"
+#include "fileio/fileio.h"
 #include "gainmap/gainmap.h"
 #include "gainview/measure.h"
 
@@ -27,7 +28,7 @@ void measure_channels(const double *gains, int w, int h, int pattern, ChannelFig
             for (size_t x = 0; x < W; x++) {
                 const size_t k = y * W + x;
                 const double g = gains[k];
-                if (k < 2 || !std::isfinite(g) || cfa_channel(pattern, x, y) != c)
+                if (k < FITS_MARKER_PIXELS || !std::isfinite(g) || cfa_channel(pattern, x, y) != c)
                     continue;
                 values.push_back(g);
                 if (corner_row && (x < cw || x >= W - cw)) {
@@ -73,6 +74,6 @@ void colour_flat_gains(const uint16_t *px, int w, int h, int pattern, const doub
         for (size_t x = 0; x < W; x++)
             (*gains)[y * W + x] = t[x & 1][px[y * W + x]];
     }
-    for (size_t k = 0; k < 2 && k < gains->size(); k++)
+    for (size_t k = 0; k < FITS_MARKER_PIXELS && k < gains->size(); k++)
         (*gains)[k] = 1.0;  // the writer's markers
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <emmintrin.h>
 
+#include "fileio/fileio.h"
 #include "util/platform.h"
 
 namespace {
@@ -377,7 +378,9 @@ void measure_band(const K &k, const Layout &L, size_t by, typename K::Local &loc
     for (int y = y0; y < y1; y++) {
         const size_t first = static_cast<size_t>(y) * L.w;
         // Pixels 0 and 1 carry the frame's markers, not gains.
-        const int skip = first < 2 ? static_cast<int>(std::min<size_t>(2 - first, L.w)) : 0;
+        const int skip = first < FITS_MARKER_PIXELS
+                             ? static_cast<int>(std::min<size_t>(FITS_MARKER_PIXELS - first, L.w))
+                             : 0;
         k.row(first, skip, L.w, local);
         const bool corner = L.corner_row(y), centre = L.centre_row(y);
         if (y + 1 < y1 && (y + 1) / L.cell == y / L.cell && L.corner_row(y + 1) == corner &&
