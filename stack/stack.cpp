@@ -100,13 +100,6 @@ FrameOptions input_options()
     return fo;
 }
 
-// Whether a frame's values are whole numbers of 16 bits at most, which a
-// 16-bit master holds: integer samples of 8 or 16 bits, unscaled.
-bool sixteen_bit_integers(const FrameInfo *f)
-{
-    return (f->bitpix == 8 || f->bitpix == 16) && f->bscale == 1 && f->bzero == std::floor(f->bzero);
-}
-
 const char kNormalisedNote[] = " (float frame normalised to [0, 1], read x 65535)";
 
 // A flat or the bias: a FITS file read in bands, or a frame in memory.
@@ -414,7 +407,7 @@ bool open_inputs(Stack &st, const std::vector<StackFrame> &frames)
                 st.fail(name, "image size is not supported");
                 return false;
             }
-            st.float_samples = st.float_samples || !sixteen_bit_integers(in->frame);
+            st.float_samples = st.float_samples || !frame_has_16bit_integers(in->frame);
         }
         const Input &first = st.flats.empty() ? *in : *st.flats[0];
         if (in->width != first.width || in->height != first.height) {
