@@ -386,18 +386,18 @@ long long median_value(const uint16_t *px, size_t n)
 long long median_value(const uint16_t *px, size_t n, unsigned threads)
 {
     constexpr size_t kValues = 65536, kPiece = size_t(1) << 16;
-    if (n <= 2 || threads <= 1 || n < 2 * kPiece)
+    if (n <= FITS_MARKER_PIXELS || threads <= 1 || n < 2 * kPiece)
         return median_value(px, n);
     std::vector<std::vector<uint32_t>> counts(threads);
-    for_each_piece(n - 2, kPiece, threads, [&](size_t first, size_t count, unsigned worker) {
+    for_each_piece(n - FITS_MARKER_PIXELS, kPiece, threads, [&](size_t first, size_t count, unsigned worker) {
         std::vector<uint32_t> &c = counts[worker];
         c.resize(kValues);
-        const uint16_t *p = px + 2 + first;
+        const uint16_t *p = px + FITS_MARKER_PIXELS + first;
         for (size_t i = 0; i < count; i++)
             c[p[i]]++;
         return true;
     });
-    const size_t rank = (n - 2 - 1) / 2;
+    const size_t rank = (n - FITS_MARKER_PIXELS - 1) / 2;
     size_t seen = 0;
     for (size_t v = 0; v < kValues; v++) {
         for (const auto &c : counts)
