@@ -755,7 +755,7 @@ bool commit_output(const BatchOptions &o, const Plan &plan, size_t index, Writte
 
 // Pieces of rows each thread reads, calibrates and writes in turn: small
 // enough to stay in a core's cache between the steps.
-constexpr size_t kPieceBytes = 1 << 19;
+constexpr size_t kPieceBytes = 1 << 18;
 
 // The first failure of a frame's threads.
 class FirstFailure {
@@ -792,6 +792,13 @@ public:
     }
     size_t header_size() const { return header_.size(); }
     bool write_header() { return out_.write_at(0, header_.data(), header_.size()); }
+    // Rows first ... first + count - 1 of the file's order, encoded where
+    // they are: they are not needed again.
+    bool put_in_place(size_t first, size_t count, void *rows)
+    {
+        frame_encode_rows(type_, rows, width_, count, false, rows);
+        return out_.write_at(static_cast<long long>(header_.size() + first * row_), rows, count * row_);
+    }
     // Rows first ... first + count - 1 of the frame, counted from the top
     // row (the file's last) or in the file's order.
     bool put(size_t first, size_t count, const void *rows, unsigned worker, bool top_first = true)
@@ -1041,7 +1048,7 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
 
     if (!whole) {
         // Each thread a piece at a time: read, calibrate, write.
-        const size_t bytes = threads * per_piece * row_bytes * 2;
+        const size_t bytes = threads * per_piece * row_bytes;
         budget->take(bytes);
         struct Give {
             Budget *b;
@@ -1065,7 +1072,7 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
                 low += calib_row(&cal.masters, &params, h - 1 - (first + j), piece.data() + j * row_bytes, type,
                                  piece.data() + j * row_bytes);
             below += low;
-            return placed.put(first, count, piece.data(), worker, false);
+            return placed.put_in_place(first, count, piece.data());
         });
         finish();
         return;

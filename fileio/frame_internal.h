@@ -33,8 +33,9 @@ bool frame_write_header(size_t width, size_t height, int type, const char *cards
                         std::string *header, std::string *why);
 // `rows` rows of `width` samples of `type` (one frame_write takes) into
 // the bytes the file holds for them, in `out`; their order turned over
-// when `reverse` (the file holds the bottom row first). Any band of a
-// frame's rows gives the bytes frame_write_to writes for it.
+// when `reverse` (the file holds the bottom row first); `out` may be
+// `samples` itself when not. Any band of a frame's rows gives the bytes
+// frame_write_to writes for it.
 void frame_encode_rows(int type, const void *samples, size_t width, size_t rows, bool reverse, void *out);
 // Big-endian samples of `bytes` bytes each to host order, in place.
 void frame_to_host_order(void *samples, size_t n, size_t bytes);

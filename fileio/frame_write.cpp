@@ -129,8 +129,9 @@ void frame_encode_rows(int type, const void *samples, size_t width, size_t rows,
     const size_t row = width * bps;
     const unsigned char *src = static_cast<const unsigned char *>(samples);
     unsigned char *p = static_cast<unsigned char *>(out);
-    for (size_t j = 0; j < rows; j++)
-        memcpy(p + j * row, src + (reverse ? rows - 1 - j : j) * row, row);
+    if (reverse || p != src)
+        for (size_t j = 0; j < rows; j++)
+            memcpy(p + j * row, src + (reverse ? rows - 1 - j : j) * row, row);
     const size_t count = rows * width;
     // Unsigned types are stored less their BZERO, as signed samples of
     // their width: flipping the top bit is subtracting 2^(bits-1) with
