@@ -34,19 +34,7 @@ std::string GainMap(int w, int h, std::vector<double> *gains)
 }
 
 // The values of an output as written (top row first), and its type.
-std::vector<double> Output(const std::string &path, int *type)
-{
-    char why[256];
-    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
-    EXPECT_NE(f, nullptr) << path << ": " << why;
-    if (!f)
-        return {};
-    *type = f->native_type;
-    std::vector<double> v(f->width * f->height);
-    EXPECT_EQ(frame_read(f, FRAME_F64, v.data(), why, sizeof why), 1) << why;
-    frame_close(f);
-    return v;
-}
+std::vector<double> Output(const std::string &path, int *type) { return lk::FrameValues(path, FRAME_F64, type); }
 
 // astropy's values of a fixture (file row order) as doubles, top row first.
 std::vector<double> Reference(const std::string &native, const std::string &dtype, size_t w, size_t h)
@@ -67,6 +55,28 @@ std::vector<double> Reference(const std::string &native, const std::string &dtyp
     return v;
 }
 
+// The fixtures of frame_astropy.py in `dir`, two of them renamed as people
+// name files (upper case, no extension), and a text file and a cube that
+// are no images; "NAME FILE DTYPE" lines, with the new names.
+std::string AstropyFixtures(const lk::TempDir &dir, size_t w, size_t h)
+{
+    lk::RunResult made = lk::Run({lk::Python(), lk::TestDir() + "/frame_astropy.py", "make", dir.path()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(rename((dir / "u16.fits").c_str(), (dir / "U16.FITS").c_str()), 0);
+    EXPECT_EQ(rename((dir / "i32.fits").c_str(), (dir / "i32").c_str()), 0);
+    lk::WriteFile(dir / "text.fit", "SIMPLE = T, says this text\n");
+    auto cube = lk::BasicCards(16, static_cast<int>(w), static_cast<int>(h));
+    cube[2] = lk::Card("NAXIS", "3");
+    cube.push_back(lk::Card("NAXIS3", "3"));
+    cube.push_back(lk::RawCard("END"));
+    lk::WriteFile(dir / "rgb.fit", lk::HeaderBlocks(cube) + lk::PadToBlock(std::string(w * h * 6, '\0')));
+    std::string lines;
+    std::istringstream in(made.out);
+    for (std::string name, file, dtype; in >> name >> file >> dtype;)
+        lines += name + " " + (file == "u16.fits" ? "U16.FITS" : file == "i32.fits" ? "i32" : file) + " " + dtype + "\n";
+    return lines;
+}
+
 // Every kind of file astropy writes, through levelbatch with a map: a
 // 16-bit output for 8- and 16-bit integers (clamped, truncated), a float one
 // for the others ((v x gain) as float, not-a-number kept), a normalised
@@ -77,33 +87,16 @@ TEST(BatchFormats, EveryKindOfFileAgainstAstropysValues)
     if (!lk::HavePythonModule("astropy"))
         GTEST_SKIP() << "astropy is not installed (Debian package python3-astropy)";
     lk::TempDir dir;
-    lk::RunResult made = lk::Run({lk::Python(), lk::TestDir() + "/frame_astropy.py", "make", dir.path()});
-    ASSERT_EQ(made.status, 0) << made.err;
     const size_t w = 13, h = 7;
+    std::istringstream lines(AstropyFixtures(dir, w, h));
     std::vector<double> gains;
     lk::WriteFile(dir / "map.txt", GainMap(w, h, &gains));
-    // Names as people have them: upper case, none at all.
-    ASSERT_EQ(rename((dir / "u16.fits").c_str(), (dir / "U16.FITS").c_str()), 0);
-    ASSERT_EQ(rename((dir / "i32.fits").c_str(), (dir / "i32").c_str()), 0);
-    lk::WriteFile(dir / "text.fit", "SIMPLE = T, says this text\n");
-    {
-        auto cube = lk::BasicCards(16, w, h);
-        cube[2] = lk::Card("NAXIS", "3");
-        cube.push_back(lk::Card("NAXIS3", "3"));
-        cube.push_back(lk::RawCard("END"));
-        lk::WriteFile(dir / "rgb.fit", lk::HeaderBlocks(cube) + lk::PadToBlock(std::string(w * h * 6, '\0')));
-    }
-    std::istringstream lines(made.out);
     std::vector<std::string> args = {"map.txt", "out", "text.fit", "rgb.fit"};
     struct Case {
         std::string name, file, dtype, output;
     };
     std::vector<Case> cases;
     for (std::string name, file, dtype; lines >> name >> file >> dtype;) {
-        if (file == "u16.fits")
-            file = "U16.FITS";
-        if (file == "i32.fits")
-            file = "i32";
         std::string output = file;
         for (const char *packed : {".fz", ".gz"})
             if (output.size() > 3 && output.compare(output.size() - 3, 3, packed) == 0)
@@ -305,11 +298,8 @@ TEST(StackFormats, EveryKindOfFileAgainstAstropysValues)
     if (!lk::HavePythonModule("astropy"))
         GTEST_SKIP() << "astropy is not installed (Debian package python3-astropy)";
     lk::TempDir dir;
-    lk::RunResult made = lk::Run({lk::Python(), lk::TestDir() + "/frame_astropy.py", "make", dir.path()});
-    ASSERT_EQ(made.status, 0) << made.err;
     const size_t w = 13, h = 7, n = w * h;
-    ASSERT_EQ(rename((dir / "u16.fits").c_str(), (dir / "U16.FITS").c_str()), 0);
-    ASSERT_EQ(rename((dir / "i32.fits").c_str(), (dir / "i32").c_str()), 0);
+    std::istringstream lines(AstropyFixtures(dir, w, h));
     // The companions: 16-bit flats of their own levels.
     std::vector<std::vector<double>> companions(2, std::vector<double>(n));
     for (size_t j = 0; j < 2; j++) {
@@ -322,14 +312,9 @@ TEST(StackFormats, EveryKindOfFileAgainstAstropysValues)
         const std::string name = dir / ("comp" + std::to_string(j) + ".fits");
         ASSERT_EQ(frame_write(name.c_str(), w, h, FRAME_U16, v.data(), nullptr, 0, nullptr, why, sizeof why), 1) << why;
     }
-    std::istringstream lines(made.out);
     size_t cases = 0;
     for (std::string name, file, dtype; lines >> name >> file >> dtype; cases++) {
         SCOPED_TRACE(name);
-        if (file == "u16.fits")
-            file = "U16.FITS";
-        if (file == "i32.fits")
-            file = "i32";
         const std::vector<double> ref = Reference(lk::ReadFile(dir / (name + ".native")), dtype, w, h);
         const bool sixteen = dtype == "uint8" || dtype == "int16" || dtype == "uint16" || name == "i16blank";
         // The values as levelstack reads them: 16-bit ones clamped (BLANK
@@ -402,14 +387,6 @@ TEST(StackFormats, EveryKindOfFileAgainstAstropysValues)
     }
 
     // The cube and the text file fail on their own.
-    lk::WriteFile(dir / "text.fit", "SIMPLE = T, says this text\n");
-    {
-        auto cube = lk::BasicCards(16, w, h);
-        cube[2] = lk::Card("NAXIS", "3");
-        cube.push_back(lk::Card("NAXIS3", "3"));
-        cube.push_back(lk::RawCard("END"));
-        lk::WriteFile(dir / "rgb.fit", lk::HeaderBlocks(cube) + lk::PadToBlock(std::string(w * h * 6, '\0')));
-    }
     for (const auto &[file, err] : {std::pair<std::string, std::string>{"text.fit", "levelstack: text.fit: not a FITS file (its first card is not SIMPLE)\n"},
                                     {"rgb.fit", "levelstack: rgb.fit: a cube of 3 planes (NAXIS3 = 3), not one image\n"}}) {
         lk::RunResult r = lk::Run({lk::Program("levelstack"), "-o", "bad.fits", "comp0.fits", file, "comp1.fits"}, dir.path());

@@ -206,23 +206,6 @@ std::vector<double> Loaded(const std::string &path, int *w, int *h)
     return v;
 }
 
-// Every value of a 16-bit file as written (top row first), pixels 0 and 1
-// too.
-std::vector<double> Written(const std::string &path)
-{
-    char why[256];
-    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
-    EXPECT_NE(f, nullptr) << path << ": " << why;
-    std::vector<double> v;
-    if (!f)
-        return v;
-    std::vector<uint16_t> px(f->width * f->height);
-    if (frame_read(f, FRAME_U16, px.data(), why, sizeof why))
-        v.assign(px.begin(), px.end());
-    frame_close(f);
-    return v;
-}
-
 // A channel's mean over a square of 2 x 2 cells around stored pixel
 // (x0, y0) and the cells next to it.
 double ChannelNear(const std::vector<double> &buffer, const lk::ColourSensor &s, int channel, int x0, int y0)
@@ -400,7 +383,7 @@ TEST(LevelstackCfa, ColourFlatsAreScaledChannelByChannel)
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("by median, scaled channel by channel: mean level"), std::string::npos) << r.out;
-        const std::vector<double> got = Written(dir / "master.fit");
+        const std::vector<double> got = lk::FrameValues(dir / "master.fit", FRAME_U16);
         const std::vector<int> want = ReferenceMaster(s, flats);
         ASSERT_EQ(got.size(), want.size());
         size_t differ = 0;

@@ -39,32 +39,15 @@ std::vector<std::string> Listing(const std::string &dir)
 // back: every pixel as written.
 std::vector<int> ReadBack(const std::string &path)
 {
-    char why[256];
-    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
-    std::vector<int> v;
-    if (!f)
-        return v;
-    std::vector<uint16_t> px(f->width * f->height);
-    if (frame_read(f, FRAME_U16, px.data(), why, sizeof why))
-        v.assign(px.begin(), px.end());
-    frame_close(f);
-    return v;
+    const std::vector<double> v = lk::FrameValues(path, FRAME_U16);
+    return std::vector<int>(v.begin(), v.end());
 }
 
 // A float master's values, top row first.
 std::vector<float> ReadBackFloat(const std::string &path, int *type)
 {
-    char why[256];
-    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
-    std::vector<float> v;
-    if (!f)
-        return v;
-    *type = f->native_type;
-    v.resize(f->width * f->height);
-    if (!frame_read(f, FRAME_F32, v.data(), why, sizeof why))
-        v.clear();
-    frame_close(f);
-    return v;
+    const std::vector<double> v = lk::FrameValues(path, FRAME_F32, type);
+    return std::vector<float>(v.begin(), v.end());
 }
 
 // A cube of `planes` planes of 16-bit samples.

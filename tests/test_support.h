@@ -43,6 +43,7 @@
 #ifndef _WIN32
 #include "tests/support/child.h"
 #endif
+#include "fileio/frame.h"
 #include "tests/support/fits_cards.h"
 
 namespace lk {
@@ -85,6 +86,44 @@ inline void WriteFile(const std::string &path, const std::string &bytes)
 }
 
 inline std::string ReadFile(const std::string &path) { return ReadWholeFile(path); }
+
+// Every value of a FITS file as the frame reader reads it into `type`
+// (FRAME_U16, FRAME_F32 or FRAME_F64), top row first, and the type the file
+// holds (FRAME_NATIVE's); empty, after a failure, when it cannot be read.
+inline std::vector<double> FrameValues(const std::string &path, int type = FRAME_F64, int *native = nullptr)
+{
+    char why[256];
+    FrameInfo *f = frame_open(path.c_str(), nullptr, why, sizeof why);
+    std::vector<double> v;
+    if (!f) {
+        ADD_FAILURE() << path << ": " << why;
+        return v;
+    }
+    if (native)
+        *native = f->native_type;
+    const size_t n = f->width * f->height;
+    std::vector<unsigned char> raw(n * frame_sample_bytes(type));
+    if (frame_read(f, type, raw.data(), why, sizeof why)) {
+        v.resize(n);
+        for (size_t i = 0; i < n; i++) {
+            if (type == FRAME_U16) {
+                uint16_t x;
+                memcpy(&x, raw.data() + 2 * i, 2);
+                v[i] = x;
+            } else if (type == FRAME_F32) {
+                float x;
+                memcpy(&x, raw.data() + 4 * i, 4);
+                v[i] = x;
+            } else {
+                memcpy(&v[i], raw.data() + 8 * i, 8);
+            }
+        }
+    } else {
+        ADD_FAILURE() << path << ": " << why;
+    }
+    frame_close(f);
+    return v;
+}
 
 // The names in a directory, sorted, without "." and "..": what a run left
 // behind (a temporary file, a partial output) shows here.
