@@ -586,6 +586,18 @@ public:
         held_ -= std::min(n, held_);
         freed_.notify_all();
     }
+    // Bytes taken for as long as it lives.
+    class Held {
+    public:
+        Held(Budget *budget, size_t n) : budget_(budget), n_(n) { budget_->take(n_); }
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+        ~Held() { budget_->give(n_); }
+
+    private:
+        Budget *budget_;
+        size_t n_;
+    };
 
 private:
     std::mutex mutex_;
@@ -1048,13 +1060,7 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
 
     if (!whole) {
         // Each thread a piece at a time: read, calibrate, write.
-        const size_t bytes = threads * per_piece * row_bytes;
-        budget->take(bytes);
-        struct Give {
-            Budget *b;
-            size_t n;
-            ~Give() { b->give(n); }
-        } give{budget, bytes};
+        const Budget::Held held(budget, threads * per_piece * row_bytes);
         if (!open_output(0))
             return;
         std::vector<std::vector<unsigned char>> pieces(threads);
@@ -1078,12 +1084,7 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
         return;
     }
 
-    budget->take(n * (as_float ? 4 : 2));
-    struct Give {
-        Budget *b;
-        size_t n;
-        ~Give() { b->give(n); }
-    } give{budget, n * (as_float ? 4 : 2)};
+    const Budget::Held held(budget, n * (as_float ? 4 : 2));
     std::unique_ptr<void, Freer> px(malloc(n * (as_float ? 4 : 2)));
     if (!px) {
         r->reason = "cannot load: out of memory";
