@@ -242,13 +242,18 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
         std::vector<int> shift(nw);
         for (size_t w = 0; w < nw; w++)
             shift[w] = std::max(0, bit_width(within[w].khi - within[w].klo) - kHistBits);
-        std::vector<uint64_t> hist(nt * nw * bins, 0);
-        if (first && counted) {
-            for (size_t t = 0; t < nt; t++)
-                for (size_t w = 0; w < nw; w++)
-                    if (!tallies[t].counts[within[w].b].empty())
-                        std::copy(tallies[t].counts[within[w].b].begin(), tallies[t].counts[within[w].b].end(),
-                                  &hist[(t * nw + w) * bins]);
+        // A histogram a place and a thread, or for the threads' counts one
+        // a place, summed here.
+        const bool from_counts = first && counted;
+        const size_t nh = from_counts ? 1 : nt;
+        std::vector<uint64_t> hist(nh * nw * bins, 0);
+        if (from_counts) {
+            for (size_t w = 0; w < nw; w++)
+                for (size_t t = 0; t < nt; t++) {
+                    const std::vector<uint32_t> &c = tallies[t].counts[within[w].b];
+                    for (size_t bin = 0; bin < c.size(); bin++)
+                        hist[w * bins + bin] += c[bin];
+                }
         } else in_parallel(threads, nt, [&](size_t t) {
             for (size_t w = 0; w < nw; w++) {
                 const KeptRank &k = within[w];
@@ -266,7 +271,7 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
             uint64_t seen = 0;
             for (size_t bin = 0; bin < bins; bin++) {
                 uint64_t c = 0;
-                for (size_t t = 0; t < nt; t++)
+                for (size_t t = 0; t < nh; t++)
                     c += hist[(t * nw + w) * bins + bin];
                 if (seen + c > k.j) {
                     k.j -= seen;
