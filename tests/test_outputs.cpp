@@ -435,6 +435,17 @@ TEST(LevelfixOutputs, SignalDuringAnInPlaceSaveLeavesNothing)
     for (int i = 0; i < w * h; i++)
         map += "1.500000\n";
     lk::WriteFile(dir / "map.txt", map);
+    // The whole corrected frame, for a signal that lands after the rename.
+    std::string corrected;
+    {
+        lk::TempDir other;
+        lk::WriteFile(other / "frame.fit", frame);
+        lk::WriteFile(other / "map.txt", map);
+        lk::RunResult r = Program("levelfix", {"map.txt", "frame.fit", "out.fit"}, other.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        corrected = lk::ReadFile(other / "out.fit");
+        ASSERT_NE(corrected, frame);
+    }
     for (int sig : {SIGINT, SIGTERM}) {
         bool caught = false;
         for (int attempt = 0; attempt < 20 && !caught; attempt++) {
@@ -465,10 +476,14 @@ TEST(LevelfixOutputs, SignalDuringAnInPlaceSaveLeavesNothing)
                 int ws = 0;
                 waitpid(pid, &ws, 0);
                 // It may have finished its save before the signal arrived.
-                if (WIFSIGNALED(ws)) {
+                // Killed after its rename, it leaves the whole corrected
+                // frame: nothing was caught in the act then either.
+                const std::string now = lk::ReadFile(dir / "frame.fit");
+                if (WIFSIGNALED(ws) && now != corrected) {
                     EXPECT_EQ(WTERMSIG(ws), sig);
-                    EXPECT_TRUE(lk::ReadFile(dir / "frame.fit") == frame) << "the source changed";
+                    EXPECT_TRUE(now == frame) << "the source changed";
                 } else {
+                    EXPECT_TRUE(now == frame || now == corrected) << "the frame is neither the source nor its correction";
                     caught = false;
                 }
             }
