@@ -1106,17 +1106,94 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
         }
         calibrated = outside;
     }
-    if (calibrated) {
-        for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
-            char text[512];
-            platform::prefault_for_writing(data + first * row_bytes, count * row_bytes);
-            if (!frame_read_rows(f.get(), first, count, sample, data + first * row_bytes, text, sizeof text)) {
-                failure.set(std::string("cannot load: ") + text);
-                return false;
+    // The bad pixels of rows [y0, y1), once the rows their replacement
+    // reads are calibrated: good neighbours are never bad pixels, so bands
+    // of rows are replaced in any order, each while others are.
+    const size_t *bad_first = cal.bad.index, *bad_end = cal.bad.index + cal.bad.count;
+    auto replace_rows = [&](size_t y0, size_t y1) {
+        CalibBadPixels some = cal.bad;
+        const size_t *lo = std::lower_bound(bad_first, bad_end, y0 * w);
+        some.index = const_cast<size_t *>(lo);
+        some.count = static_cast<size_t>(std::lower_bound(lo, bad_end, y1 * w) - lo);
+        size_t done = 0;
+        calib_replace_bad_pixels(&some, &same_colour, data, type, &done);
+        return done;
+    };
+    auto read_and_calibrate = [&](size_t first, size_t count) {
+        char text[512];
+        platform::prefault_for_writing(data + first * row_bytes, count * row_bytes);
+        if (!frame_read_rows(f.get(), first, count, sample, data + first * row_bytes, text, sizeof text)) {
+            failure.set(std::string("cannot load: ") + text);
+            return false;
+        }
+        calibrate_rows(first, count, data + first * row_bytes);
+        return true;
+    };
+    if (calibrated && cal.cosmetic) {
+        // The header's size known before the count (the fewest and the
+        // most pixels replaced give one size): each piece is finished (its
+        // bad pixels replaced, written) as soon as it and the pieces its
+        // replacement reads are calibrated, while it is still in the
+        // cache; the header is written last.
+        if (!prepare_header(0))
+            return;
+        const size_t fewest = placed.header_size();
+        if (!prepare_header(cal.bad.count))
+            return;
+        if (fewest == placed.header_size()) {
+            if (!open_file())
+                return;
+            const size_t pieces = (h + per_piece - 1) / per_piece;
+            const size_t rows_read = static_cast<size_t>(std::max(1, same_colour.height));
+            const size_t reach = (rows_read + per_piece - 1) / per_piece;
+            // Each piece: 0 not yet calibrated, 1 calibrated, 2 finished.
+            std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[pieces]);
+            for (size_t i = 0; i < pieces; i++)
+                state[i] = 0;
+            std::atomic<size_t> replaced{0};
+            auto finish_piece = [&](size_t q, unsigned worker) {
+                const size_t lo = q >= reach ? q - reach : 0, hi = std::min(pieces - 1, q + reach);
+                for (size_t k = lo; k <= hi; k++)
+                    if (state[k] == 0)
+                        return true;  // the piece that completes these finishes it
+                int calibrated_only = 1;
+                if (!state[q].compare_exchange_strong(calibrated_only, 2))
+                    return true;
+                const size_t first = q * per_piece, count = std::min(per_piece, h - first);
+                replaced += replace_rows(first, first + count);
+                return placed.put(first, count, data + first * row_bytes, worker);
+            };
+            for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned worker) {
+                if (!read_and_calibrate(first, count))
+                    return false;
+                const size_t p = first / per_piece;
+                state[p] = 1;
+                const size_t lo = p >= reach ? p - reach : 0, hi = std::min(pieces - 1, p + reach);
+                for (size_t q = lo; q <= hi; q++)
+                    if (!finish_piece(q, worker))
+                        return false;
+                return true;
+            });
+            if (!failure.why().empty()) {
+                r->reason = failure.why();
+                return;
             }
-            calibrate_rows(first, count, data + first * row_bytes);
-            return true;
-        });
+            // Whatever a stopped write left unfinished fails the commit;
+            // otherwise every piece is finished here.
+            for (size_t q = 0; q < pieces; q++)
+                if (state[q] == 1)
+                    finish_piece(q, 0);
+            ff.replaced = replaced;
+            if (!prepare_header(ff.replaced))
+                return;
+            placed.write_header();
+            finish();
+            return;
+        }
+    }
+    if (calibrated) {
+        for_each_piece(h, per_piece, threads,
+                       [&](size_t first, size_t count, unsigned) { return read_and_calibrate(first, count); });
         if (!failure.why().empty()) {
             r->reason = failure.why();
             return;
@@ -1146,19 +1223,6 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
                 calibrate_rows(first, count, data + first * row_bytes);
                 return true;
             });
-        // The bad pixels of rows [y0, y1), once every row is calibrated:
-        // good neighbours are never bad pixels, so bands of rows are
-        // replaced in any order, each while others are.
-        const size_t *bad_first = cal.bad.index, *bad_end = cal.bad.index + cal.bad.count;
-        auto replace_rows = [&](size_t y0, size_t y1) {
-            CalibBadPixels some = cal.bad;
-            const size_t *lo = std::lower_bound(bad_first, bad_end, y0 * w);
-            some.index = const_cast<size_t *>(lo);
-            some.count = static_cast<size_t>(std::lower_bound(lo, bad_end, y1 * w) - lo);
-            size_t done = 0;
-            calib_replace_bad_pixels(&some, &same_colour, data, type, &done);
-            return done;
-        };
         std::atomic<size_t> replaced{0};
         // The header's size is known before the count when the fewest and
         // the most pixels replaced give headers of one size: then each
