@@ -136,27 +136,48 @@ int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *o, double *
         means[0] = flat_mean(samples<uint16_t>(*flat), n);  // levelmap's own
         return 1;
     }
-    if (channels == 1 && flat->type == CALIB_UINT16) {
-        // The common flat, in a loop the compiler does several at a time.
+    if (flat->type == CALIB_UINT16) {
+        // Integers: each column phase of a row adds up on its own, in a loop
+        // the compiler does several at a time, and goes to its channel.
         const uint16_t *px = samples<uint16_t>(*flat);
-        for (size_t i = first; i < n; i++)
-            isum[0] += px[i];
-        count[0] = n - first;
-    } else {
+        const size_t pw = static_cast<size_t>(pattern.width), ph = static_cast<size_t>(pattern.height);
         for (size_t y = 0; y < h; y++) {
-            for (size_t x = 0; x < w; x++) {
-                const size_t i = y * w + x;
-                if (i < first)
-                    continue;
-                const size_t c = calib::channel_of(pattern, x, y);
-                if (flat->type == CALIB_UINT16) {
-                    isum[c] += samples<uint16_t>(*flat)[i];
+            const uint16_t *row = px + y * w;
+            const unsigned char *chan = pattern.channel + (y % ph) * pw;
+            const size_t from = y == 0 ? std::min(first, w) : 0;
+            for (size_t x = from; x < std::min(w, from + pw); x++) {
+                // Columns x, x + pw, x + 2 pw ...: one channel.
+                uint64_t sum = 0;
+                size_t n_phase = 0;
+                if (pw == 1) {
+                    for (size_t i = x; i < w; i++)
+                        sum += row[i];
+                    n_phase = w - x;
                 } else {
-                    const float v = samples<float>(*flat)[i];
-                    if (!std::isfinite(v))
-                        continue;  // a sample that is no finite number takes no part
-                    fsum[c] += v;
+                    for (size_t i = x; i < w; i += pw)
+                        sum += row[i];
+                    n_phase = (w - x + pw - 1) / pw;
                 }
+                isum[chan[x % pw]] += sum;
+                count[chan[x % pw]] += n_phase;
+            }
+        }
+    } else {
+        // Floats add up in long double in pixel order, channel by channel:
+        // the channels of a row's columns taken in turn.
+        const float *px = samples<float>(*flat);
+        const size_t pw = static_cast<size_t>(pattern.width), ph = static_cast<size_t>(pattern.height);
+        for (size_t y = 0; y < h; y++) {
+            const float *row = px + y * w;
+            const unsigned char *chan = pattern.channel + (y % ph) * pw;
+            size_t x = y == 0 ? std::min(first, w) : 0, phase = x % pw;
+            for (; x < w; x++) {
+                const size_t c = chan[phase];
+                phase = phase + 1 == pw ? 0 : phase + 1;
+                const float v = row[x];
+                if (!std::isfinite(v))
+                    continue;  // a sample that is no finite number takes no part
+                fsum[c] += v;
                 count[c]++;
             }
         }

@@ -202,6 +202,18 @@ int calib_write_bad_pixels(const char *path, const CalibBadPixels *bad, const ch
 void calib_replace_bad_pixels(const CalibBadPixels *bad, const CalibPattern *pattern, void *frame, int type,
                               size_t *replaced);
 
+/* calib_replace_bad_pixels for the bad pixels of rows [y0, y1) alone:
+   `frame` still addresses the whole frame from row 0, of which only rows
+   y0 - p .. y1 - 1 + p are read (p the pattern's height, 1 without one)
+   and only the bad pixels of rows [y0, y1) written. Bands of rows may be
+   replaced on several threads at once, each band once the rows it reads
+   hold their calibrated values and while no one writes them: a
+   replacement reads good pixels only and writes bad ones only, so bands
+   do not disturb each other, and the frame comes out as one call over
+   every row makes it. */
+void calib_replace_bad_pixels_rows(const CalibBadPixels *bad, const CalibPattern *pattern, void *frame, int type,
+                                   size_t y0, size_t y1, size_t *replaced);
+
 /* ------------------------------------------------------------ capture cards */
 
 /* A mismatch between a frame's capture card and a master's. */

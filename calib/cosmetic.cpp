@@ -135,27 +135,52 @@ void histogram_ranks(const std::vector<uint64_t> &counts, uint64_t r, size_t *at
     *at_next = next < counts.size() ? next : v;
 }
 
-// Hot and cold pixels of D - B into found[], with the median and sigma.
-// 16-bit masters: D - B is a whole number within +-65535, so one pass
-// counts it and the medians come from the counts. Otherwise the exact
+// Counts of D - B for 16-bit masters (a whole number within +-65535, at
+// counts[kZero + D - B]). Four tallies taken in turn, so that runs of one
+// value do not wait on their own increments, summed at the end.
+constexpr size_t kZero = 65535, kSpan = 2 * kZero + 1;
+
+template <typename B>
+std::vector<uint64_t> difference_counts(const uint16_t *dark, const B *bias, size_t n)
+{
+    std::vector<uint64_t> counts(kSpan, 0);
+    std::vector<uint32_t> tally(4 * kSpan, 0);
+    // A tally holds at most 2^32 - 1: blocks of fewer pixels than that.
+    constexpr size_t kBlock = size_t{1} << 30;
+    for (size_t at = 0; at < n; at += kBlock) {
+        const size_t end = std::min(n, at + kBlock);
+        size_t i = at;
+        for (; i + 4 <= end; i += 4)
+            for (size_t t = 0; t < 4; t++) {
+                const size_t j = i + t;
+                tally[t * kSpan + kZero + dark[j] - (bias ? bias[j] : 0)]++;
+            }
+        for (; i < end; i++)
+            tally[kZero + dark[i] - (bias ? bias[i] : 0)]++;
+        for (size_t t = 0; t < 4; t++)
+            for (size_t v = 0; v < kSpan; v++) {
+                counts[v] += tally[t * kSpan + v];
+                tally[t * kSpan + v] = 0;
+            }
+    }
+    return counts;
+}
+
+// Hot and cold pixels of D - B appended to hot[] and cold[] (in
+// increasing order), with the median and sigma. 16-bit masters: one pass
+// counts D - B and the medians come from the counts. Otherwise the exact
 // selection of calib/select.h, a few passes over the values.
 template <typename D, typename B>
-void hot_cold_of(const D *dark, const B *bias, size_t n, double kappa, uint8_t *found, double *median_out,
-                 double *sigma_out)
+void hot_cold_of(const D *dark, const B *bias, size_t n, double kappa, std::vector<size_t> *hot,
+                 std::vector<size_t> *cold, double *median_out, double *sigma_out)
 {
     auto value = [&](size_t i) {
         return static_cast<double>(dark[i]) - (bias ? static_cast<double>(bias[i]) : 0.0);
     };
     double median, mad;
-    if constexpr (std::is_same<D, uint16_t>::value && std::is_same<B, uint16_t>::value) {
-        constexpr size_t kZero = 65535;
-        std::vector<uint64_t> counts(2 * kZero + 1, 0);
-        if (bias)
-            for (size_t i = 0; i < n; i++)
-                counts[kZero + dark[i] - bias[i]]++;
-        else
-            for (size_t i = 0; i < n; i++)
-                counts[kZero + dark[i]]++;
+    constexpr bool kIntegers = std::is_same<D, uint16_t>::value && std::is_same<B, uint16_t>::value;
+    if constexpr (kIntegers) {
+        const std::vector<uint64_t> counts = difference_counts(dark, bias, n);
         size_t a, b;
         histogram_ranks(counts, (n - 1) / 2, &a, &b);
         // Twice the median and twice each deviation are whole numbers.
@@ -176,51 +201,80 @@ void hot_cold_of(const D *dark, const B *bias, size_t n, double kappa, uint8_t *
     *median_out = median;
     *sigma_out = sigma;
     const double above = median + kappa * sigma, below = median - kappa * sigma;
-    for (size_t i = 0; i < n; i++) {
-        const double x = value(i);
-        found[i] = x > above ? CALIB_BAD_HOT : x < below ? CALIB_BAD_COLD : 255;
+    if constexpr (kIntegers) {
+        // A whole number x lies above `above` just when it lies above its
+        // floor, and below `below` just when below its ceiling: the test in
+        // integers, with thresholds outside +-65536 standing for every or
+        // no value (a threshold that is not a number finds none).
+        auto bound = [](double t) {
+            return t > 70000 ? 70000L : t < -70000 ? -70000L : static_cast<long>(t);
+        };
+        const long hot_above = above == above ? bound(std::floor(above)) : 70000L;
+        const long cold_below = below == below ? bound(std::ceil(below)) : -70000L;
+        for (size_t i = 0; i < n; i++) {
+            const long x = static_cast<long>(dark[i]) - (bias ? static_cast<long>(bias[i]) : 0L);
+            if (x > hot_above)
+                hot->push_back(i);
+            else if (x < cold_below)
+                cold->push_back(i);
+        }
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            const double x = value(i);
+            if (x > above)
+                hot->push_back(i);
+            else if (x < below)
+                cold->push_back(i);
+        }
     }
 }
 
 template <typename D>
-void hot_cold_with(const D *dark, const CalibPlane &bias, size_t n, double kappa, uint8_t *found, double *median,
-                   double *sigma)
+void hot_cold_with(const D *dark, const CalibPlane &bias, size_t n, double kappa, std::vector<size_t> *hot,
+                   std::vector<size_t> *cold, double *median, double *sigma)
 {
     if (bias.type == CALIB_FLOAT32)
-        hot_cold_of(dark, static_cast<const float *>(bias.data), n, kappa, found, median, sigma);
+        hot_cold_of(dark, static_cast<const float *>(bias.data), n, kappa, hot, cold, median, sigma);
     else  // 16-bit or none (a null bias is 0)
         hot_cold_of(dark, static_cast<const uint16_t *>(bias.type == CALIB_UINT16 ? bias.data : nullptr), n, kappa,
-                    found, median, sigma);
+                    hot, cold, median, sigma);
 }
 
-void find_hot_cold(const CalibPlane &dark, const CalibPlane &bias, size_t n, double kappa, uint8_t *found,
-                   double *median, double *sigma)
+void find_hot_cold(const CalibPlane &dark, const CalibPlane &bias, size_t n, double kappa, std::vector<size_t> *hot,
+                   std::vector<size_t> *cold, double *median, double *sigma)
 {
     if (dark.type == CALIB_FLOAT32)
-        hot_cold_with(static_cast<const float *>(dark.data), bias, n, kappa, found, median, sigma);
+        hot_cold_with(static_cast<const float *>(dark.data), bias, n, kappa, hot, cold, median, sigma);
     else
-        hot_cold_with(static_cast<const uint16_t *>(dark.data), bias, n, kappa, found, median, sigma);
+        hot_cold_with(static_cast<const uint16_t *>(dark.data), bias, n, kappa, hot, cold, median, sigma);
 }
 
-// The flat's dead pixels into found[] (those not already found): at most
-// a tenth of their channel's mean, a row at a time with the thresholds of
-// its columns in turn.
+// The flat's dead pixels appended to dead[]: at most a tenth of their
+// channel's mean, a row's columns phase by phase (each phase one channel).
 template <typename T>
-void find_dead(const CalibGains &g, const T *flat, uint8_t *found)
+void find_dead(const CalibGains &g, const T *flat, std::vector<size_t> *dead)
 {
-    const size_t w = g.width, h = g.height, period = static_cast<size_t>(g.pattern.width);
+    const size_t w = g.width, h = g.height, pw = static_cast<size_t>(g.pattern.width),
+                 ph = static_cast<size_t>(g.pattern.height);
     // levelmap's markers, pixels 0 and 1, have gain 1 by definition.
     const size_t first = g.rule == CALIB_FLAT_LEVELMAP ? FITS_MARKER_PIXELS : 0;
     for (size_t y = 0; y < h; y++) {
         double at_most[4];
-        for (size_t x = 0; x < period; x++)
-            at_most[x] = kDeadShare * g.mean[calib::channel_of(g.pattern, x, y)];
+        for (size_t x = 0; x < pw; x++)
+            at_most[x] = kDeadShare * g.mean[g.pattern.channel[(y % ph) * pw + x]];
         const T *row = flat + y * w;
-        uint8_t *f = found + y * w;
-        for (size_t x = y == 0 ? std::min(first, w) : 0; x < w; x++) {
-            const double limit = period == 1 ? at_most[0] : at_most[x % period];
-            if (f[x] == 255 && !(static_cast<double>(row[x]) > limit))
-                f[x] = CALIB_BAD_DEAD;
+        const size_t from = y == 0 ? std::min(first, w) : 0;
+        if (pw == 1) {
+            const double limit = at_most[0];
+            for (size_t x = from; x < w; x++)
+                if (!(static_cast<double>(row[x]) > limit))
+                    dead->push_back(y * w + x);
+            continue;
+        }
+        for (size_t x = from, phase = from % pw; x < w; x++) {
+            if (!(static_cast<double>(row[x]) > at_most[phase]))
+                dead->push_back(y * w + x);
+            phase = phase + 1 == pw ? 0 : phase + 1;
         }
     }
 }
@@ -235,17 +289,16 @@ int calib_find_bad_pixels(const CalibMasters *m, const CalibCosmeticOptions *o, 
         return 0;
     }
     const size_t w = m->width, h = m->height, n = w * h;
-    std::vector<uint8_t> found;  // the kind found for each pixel, or 255
-    bool any = false;
+    // Each kind in increasing order; a pixel counts in the first kind that
+    // finds it (add_sorted keeps those already there).
+    std::vector<size_t> kinds[3];
     if (o->find_hot_cold) {
         if (m->dark.type == CALIB_NONE) {
             set_why(why, why_size, "hot and cold pixels are found in a dark");
             return 0;
         }
         double median = 0, sigma = 0;
-        found.assign(n, 255);
-        any = true;
-        find_hot_cold(m->dark, m->bias, n, o->kappa, found.data(), &median, &sigma);
+        find_hot_cold(m->dark, m->bias, n, o->kappa, &kinds[CALIB_BAD_HOT], &kinds[CALIB_BAD_COLD], &median, &sigma);
         if (median_out)
             *median_out = median;
         if (sigma_out)
@@ -253,25 +306,17 @@ int calib_find_bad_pixels(const CalibMasters *m, const CalibCosmeticOptions *o, 
     }
     const CalibGains *g = m->gains;
     if (o->find_dead && g && g->kind != CALIB_GAINS_ONE) {
-        if (!any)
-            found.assign(n, 255);
-        any = true;
+        std::vector<size_t> &dead = kinds[CALIB_BAD_DEAD];
         if (g->kind == CALIB_GAINS_MAP) {
             for (size_t i = 0; i < n; i++)
-                if (found[i] == 255 && !(g->map[i] < kDeadGain))
-                    found[i] = CALIB_BAD_DEAD;
+                if (!(g->map[i] < kDeadGain))
+                    dead.push_back(i);
         } else if (g->flat.type == CALIB_UINT16) {
-            find_dead(*g, static_cast<const uint16_t *>(g->flat.data), found.data());
+            find_dead(*g, static_cast<const uint16_t *>(g->flat.data), &dead);
         } else {
-            find_dead(*g, static_cast<const float *>(g->flat.data), found.data());
+            find_dead(*g, static_cast<const float *>(g->flat.data), &dead);
         }
     }
-    if (!any)
-        return 1;
-    std::vector<size_t> kinds[3];
-    for (size_t i = 0; i < n; i++)
-        if (found[i] != 255)
-            kinds[found[i]].push_back(i);
     for (int k = 0; k < 3; k++)
         if (!add_sorted(bad, kinds[k], k)) {
             set_why(why, why_size, "out of memory");
@@ -397,41 +442,112 @@ int calib_write_bad_pixels(const char *path, const CalibBadPixels *bad, const ch
 
 namespace {
 
+// Eight 16-bit values put in order by a sorting network (19 exchanges,
+// no branches).
+inline void sort8(unsigned *v)
+{
+    static const unsigned char net[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                             {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                             {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+    for (const auto &c : net) {
+        const unsigned a = v[c[0]], b = v[c[1]];
+        v[c[0]] = a < b ? a : b;
+        v[c[1]] = a < b ? b : a;
+    }
+}
+
+// The median of `count` values (at most 8), sorted in place by insertion.
+template <typename V>
+double median_few(V *near, int count)
+{
+    for (int a = 1; a < count; a++)
+        for (int b = a; b > 0 && near[b - 1] > near[b]; b--)
+            std::swap(near[b - 1], near[b]);
+    return count % 2 ? static_cast<double>(near[count / 2])
+                     : (static_cast<double>(near[count / 2 - 1]) + static_cast<double>(near[count / 2])) / 2;
+}
+
+// The bad pixels of rows [y0, y1) replaced. Their positions come from
+// the index in increasing order, so the row is followed without a
+// division; a pixel whose 8 neighbours lie inside the frame takes the
+// short way.
 template <typename T>
-void replace(const CalibBadPixels *bad, size_t step_x, size_t step_y, T *px, size_t *replaced)
+size_t replace(const CalibBadPixels *bad, size_t sx, size_t sy, T *px, size_t y0, size_t y1)
 {
     const size_t w = bad->width, h = bad->height;
-    size_t done = 0;
-    double near[8];
-    for (size_t k = 0; k < bad->count; k++) {
-        const size_t i = bad->index[k], x = i % w, y = i / w;
+    const uint64_t *bits = bad->bits;
+    auto is_bad = [bits](size_t i) { return (bits[i / 64] >> (i % 64) & 1) != 0; };
+    const size_t *first = bad->index, *last = bad->index + bad->count;
+    const size_t *k = std::lower_bound(first, last, y0 * w);
+    const size_t *end = std::lower_bound(k, last, y1 * w);
+    size_t done = 0, y = y0, row = y0 * w;
+    for (; k < end; k++) {
+        const size_t i = *k;
+        while (i >= row + w) {
+            row += w;
+            y++;
+        }
+        const size_t x = i - row;
+        // Good neighbours are never bad pixels, so none of them is ever
+        // replaced: the order of the replacements does not matter.
+        if constexpr (std::is_same<T, uint16_t>::value) {
+            if (x >= sx && x + sx < w && y >= sy && y + sy < h) {
+                const size_t up = i - sy * w, down = i + sy * w;
+                const size_t at[8] = {up - sx, up, up + sx, i - sx, i + sx, down - sx, down, down + sx};
+                unsigned near[8];
+                int count = 0;
+                for (size_t j : at)
+                    if (!is_bad(j))
+                        near[count++] = static_cast<unsigned>(px[j]);
+                if (count == 8) {
+                    sort8(near);
+                    px[i] = static_cast<T>((near[3] + near[4]) / 2);  // the mean truncated
+                } else if (count > 0) {
+                    px[i] = static_cast<T>(median_few(near, count));
+                } else {
+                    continue;
+                }
+                done++;
+                continue;
+            }
+        }
+        double near[8];
         int count = 0;
         for (int dy = -1; dy <= 1; dy++)
             for (int dx = -1; dx <= 1; dx++) {
                 if (dx == 0 && dy == 0)
                     continue;
-                if ((dx < 0 && x < step_x) || (dy < 0 && y < step_y))
+                if ((dx < 0 && x < sx) || (dy < 0 && y < sy))
                     continue;
-                const size_t nx = dx < 0 ? x - step_x : x + (dx > 0 ? step_x : 0);
-                const size_t ny = dy < 0 ? y - step_y : y + (dy > 0 ? step_y : 0);
+                const size_t nx = dx < 0 ? x - sx : x + (dx > 0 ? sx : 0);
+                const size_t ny = dy < 0 ? y - sy : y + (dy > 0 ? sy : 0);
                 const size_t ni = ny * w + nx;
-                if (nx >= w || ny >= h || (bad->bits[ni / 64] >> (ni % 64) & 1))
+                if (nx >= w || ny >= h || is_bad(ni))
                     continue;
-                const double v = static_cast<double>(px[ny * w + nx]);
+                const double v = static_cast<double>(px[ni]);
                 if (v == v)
                     near[count++] = v;
             }
         if (count == 0)
             continue;
-        // At most 8 values: sorted by insertion.
-        for (int a = 1; a < count; a++)
-            for (int b = a; b > 0 && near[b - 1] > near[b]; b--)
-                std::swap(near[b - 1], near[b]);
-        const double median = count % 2 ? near[count / 2] : (near[count / 2 - 1] + near[count / 2]) / 2;
-        // Good neighbours are never bad pixels, so none of them has been
-        // replaced: the order of the replacements does not matter.
-        px[i] = static_cast<T>(median);
+        px[i] = static_cast<T>(median_few(near, count));
         done++;
+    }
+    return done;
+}
+
+void replace_rows(const CalibBadPixels *bad, const CalibPattern *pattern, void *frame, int type, size_t y0,
+                  size_t y1, size_t *replaced)
+{
+    const size_t sx = pattern ? static_cast<size_t>(std::max(1, pattern->width)) : 1;
+    const size_t sy = pattern ? static_cast<size_t>(std::max(1, pattern->height)) : 1;
+    y1 = std::min(y1, bad->height);
+    size_t done = 0;
+    if (y0 < y1 && bad->count > 0) {
+        if (type == CALIB_UINT16)
+            done = replace(bad, sx, sy, static_cast<uint16_t *>(frame), y0, y1);
+        else if (type == CALIB_FLOAT32)
+            done = replace(bad, sx, sy, static_cast<float *>(frame), y0, y1);
     }
     if (replaced)
         *replaced = done;
@@ -442,12 +558,11 @@ void replace(const CalibBadPixels *bad, size_t step_x, size_t step_y, T *px, siz
 void calib_replace_bad_pixels(const CalibBadPixels *bad, const CalibPattern *pattern, void *frame, int type,
                               size_t *replaced)
 {
-    const size_t sx = pattern ? static_cast<size_t>(std::max(1, pattern->width)) : 1;
-    const size_t sy = pattern ? static_cast<size_t>(std::max(1, pattern->height)) : 1;
-    if (type == CALIB_UINT16)
-        replace(bad, sx, sy, static_cast<uint16_t *>(frame), replaced);
-    else if (type == CALIB_FLOAT32)
-        replace(bad, sx, sy, static_cast<float *>(frame), replaced);
-    else if (replaced)
-        *replaced = 0;
+    replace_rows(bad, pattern, frame, type, 0, bad->height, replaced);
+}
+
+void calib_replace_bad_pixels_rows(const CalibBadPixels *bad, const CalibPattern *pattern, void *frame, int type,
+                                   size_t y0, size_t y1, size_t *replaced)
+{
+    replace_rows(bad, pattern, frame, type, y0, y1, replaced);
 }

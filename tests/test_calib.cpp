@@ -593,6 +593,94 @@ TEST(CalibBadPixels, ReplacedByTheMedianOfGoodNeighbours)
     EXPECT_EQ(two, (std::vector<float>{7, 8}));
 }
 
+namespace {
+
+// The replacement as defined, pixel by pixel: the good neighbours (those
+// one pattern period away on a colour frame) inside the frame, sorted,
+// the middle one or the mean of the middle two.
+template <typename T>
+std::vector<T> plain_replacement(const std::vector<T> &px, size_t w, size_t h, const std::vector<bool> &bad,
+                                 size_t sx, size_t sy)
+{
+    std::vector<T> out = px;
+    for (size_t y = 0; y < h; y++)
+        for (size_t x = 0; x < w; x++) {
+            if (!bad[y * w + x])
+                continue;
+            std::vector<double> near;
+            for (long dy = -1; dy <= 1; dy++)
+                for (long dx = -1; dx <= 1; dx++) {
+                    const long nx = static_cast<long>(x) + dx * static_cast<long>(sx);
+                    const long ny = static_cast<long>(y) + dy * static_cast<long>(sy);
+                    if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= static_cast<long>(w) ||
+                        ny >= static_cast<long>(h) || bad[static_cast<size_t>(ny) * w + static_cast<size_t>(nx)])
+                        continue;
+                    const double v = px[static_cast<size_t>(ny) * w + static_cast<size_t>(nx)];
+                    if (v == v)
+                        near.push_back(v);
+                }
+            if (near.empty())
+                continue;
+            std::sort(near.begin(), near.end());
+            const size_t m = near.size();
+            out[y * w + x] = static_cast<T>(m % 2 ? near[m / 2] : (near[m / 2 - 1] + near[m / 2]) / 2);
+        }
+    return out;
+}
+
+template <typename T>
+void check_replacement_against_plain(int type)
+{
+    const size_t w = 37, h = 29, n = w * h;
+    Lcg r(type == CALIB_UINT16 ? 31 : 32);
+    std::vector<T> px(n);
+    for (size_t i = 0; i < n; i++)
+        px[i] = static_cast<T>(type == CALIB_UINT16 ? std::floor(65535 * r.next()) : 1000 * r.normal());
+    if (type == CALIB_FLOAT32)
+        px[5 * w + 6] = static_cast<T>(NAN);  // a neighbour that is not a number takes no part
+    // Single bad pixels, clusters and the edges.
+    BadSet bad(w, h);
+    std::vector<bool> mask(n, false);
+    for (size_t i = 0; i < n; i++)
+        if (r.next() < 0.12 || i % w == 0 || i < w || (i > 400 && i < 410)) {
+            calib_bad_pixels_add(&bad.b, i % w, i / w, CALIB_BAD_HOT);
+            mask[i] = true;
+        }
+    const CalibPattern rggb = {2, 2, {0, 1, 1, 2}, 3};
+    for (bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "monochrome");
+        const size_t step = colour ? 2 : 1;
+        const std::vector<T> want = plain_replacement(px, w, h, mask, step, step);
+        std::vector<T> whole = px;
+        size_t replaced = 0;
+        calib_replace_bad_pixels(&bad.b, colour ? &rggb : nullptr, whole.data(), type, &replaced);
+        EXPECT_EQ(0, memcmp(whole.data(), want.data(), n * sizeof(T)));
+        EXPECT_GT(replaced, bad.b.count * 9 / 10);
+        // Bands of rows of any height, in any order, make the same frame.
+        std::vector<T> banded = px;
+        size_t total = 0;
+        const size_t cuts[] = {0, 1, 2, 7, 8, 20, 21, h};
+        for (size_t c = sizeof cuts / sizeof cuts[0] - 1; c > 0; c--) {
+            size_t part = 0;
+            calib_replace_bad_pixels_rows(&bad.b, colour ? &rggb : nullptr, banded.data(), type, cuts[c - 1],
+                                          cuts[c], &part);
+            total += part;
+        }
+        EXPECT_EQ(0, memcmp(banded.data(), want.data(), n * sizeof(T)));
+        EXPECT_EQ(total, replaced);
+    }
+}
+
+}  // namespace
+
+// Every bad pixel, inside the frame and at its edges, alone or among other
+// bad ones, as the plain definition replaces it; in bands of rows too.
+TEST(CalibBadPixels, ReplacementMatchesThePlainDefinitionWholeAndInBands)
+{
+    check_replacement_against_plain<uint16_t>(CALIB_UINT16);
+    check_replacement_against_plain<float>(CALIB_FLOAT32);
+}
+
 // ------------------------------------------------------------ dark factor
 
 // A frame made with a known share of a dark (a pattern of dark current,
