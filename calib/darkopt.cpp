@@ -76,36 +76,77 @@ Pairs sample_pairs(const CalibMasters *m, const CalibPlane *frame, size_t sample
     return p;
 }
 
+// The median of x[0 .. n) (the mean of the two middle values for an even
+// count), exactly as sorting gives it, from a few passes that touch the
+// values in order. A sample of a few thousand values, put in order,
+// gives a narrow range that holds the middle ranks; one pass counts the
+// values below it and gathers those within, and the middle ranks are
+// selected among those few. Where the range misses them (a rare sample),
+// every value is selected from. `work` holds n values; x is not changed.
+double exact_median(const double *x, size_t n, std::vector<double> &work)
+{
+    const size_t hi_rank = n / 2, lo_rank = n % 2 ? hi_rank : hi_rank - 1;
+    auto middle = [&](double *v, size_t count, size_t skipped) {
+        // Ranks lo_rank and hi_rank of the values less those below.
+        double *at = v + (hi_rank - skipped);
+        std::nth_element(v, at, v + count);
+        const double hi = *at;
+        if (n % 2)
+            return hi;
+        const double lo = *std::max_element(v, at);
+        return (lo + hi) / 2;
+    };
+    constexpr size_t kSample = 4096;
+    double *w = work.data();
+    if (n >= 4 * kSample) {
+        const size_t step = n / kSample;
+        size_t m = 0;
+        for (size_t i = 0; i < n; i += step)
+            w[m++] = x[i];
+        // The sample's ranks 2 % either side of its middle: the middle of
+        // every value lies between them but for about one sample in 10^4.
+        const size_t reach = m / 50;
+        std::nth_element(w, w + (m / 2 - reach), w + m);
+        const double lo = w[m / 2 - reach];
+        std::nth_element(w + (m / 2 - reach), w + (m / 2 + reach), w + m);
+        const double hi = w[m / 2 + reach];
+        size_t below = 0, within = 0;
+        for (size_t i = 0; i < n; i++) {
+            const double v = x[i];
+            w[within] = v;
+            // Without branches: half the values lie either side.
+            within += static_cast<size_t>((v >= lo) & (v <= hi));
+            below += static_cast<size_t>(v < lo);
+        }
+        if (below <= lo_rank && hi_rank < below + within)
+            return middle(w, within, below);
+    }
+    std::copy(x, x + n, w);
+    return middle(w, n, 0);
+}
+
 // 1.4826 x the median absolute deviation of a - k e.
 class Noise {
 public:
-    explicit Noise(const Pairs &p) : p_(p), r_(p.a.size()) {}
+    explicit Noise(const Pairs &p) : p_(p), r_(p.a.size()), work_(p.a.size()) {}
     double operator()(double k)
     {
         const size_t n = r_.size();
         if (n == 0)
             return 0;
+        const double *a = p_.a.data(), *e = p_.e.data();
+        double *r = r_.data();
         for (size_t i = 0; i < n; i++)
-            r_[i] = p_.a[i] - k * p_.e[i];
-        const double med = median();
+            r[i] = a[i] - k * e[i];
+        const double med = exact_median(r, n, work_);
         for (size_t i = 0; i < n; i++)
-            r_[i] = std::fabs(r_[i] - med);
-        return kMadSigma * median();
+            r[i] = std::fabs(r[i] - med);
+        return kMadSigma * exact_median(r, n, work_);
     }
 
 private:
-    double median()
-    {
-        const size_t n = r_.size(), mid = n / 2;
-        std::nth_element(r_.begin(), r_.begin() + static_cast<long>(mid), r_.end());
-        const double hi = r_[mid];
-        if (n % 2)
-            return hi;
-        const double lo = *std::max_element(r_.begin(), r_.begin() + static_cast<long>(mid));
-        return (lo + hi) / 2;
-    }
     const Pairs &p_;
-    std::vector<double> r_;
+    std::vector<double> r_, work_;
 };
 
 }  // namespace

@@ -732,6 +732,52 @@ TEST(CalibDarkFactor, RecoversTheFactorAFrameWasMadeWith)
     EXPECT_STREQ(why, "the dark factor is found for a dark");
 }
 
+// The noise measure against sorting, over every pair of frames small
+// enough that the sample takes them all: counts odd and even, large and
+// small, and one whose differences of every fourth pair stand far off
+// (the pairs a thinned look would see first).
+TEST(CalibDarkFactor, NoiseIsTheSortedMedianAbsoluteDeviation)
+{
+    struct Case {
+        size_t w, h;
+        bool striped;
+    } cases[] = {{201, 100, false}, {202, 99, false}, {21, 10, false}, {201, 100, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << (c.striped ? " striped" : ""));
+        const size_t w = c.w, h = c.h, n = w * h;
+        Lcg r(w + h);
+        std::vector<float> dark(n), light(n);
+        for (size_t y = 0; y < h; y++)
+            for (size_t x = 0; x < w; x++) {
+                const size_t i = y * w + x;
+                dark[i] = static_cast<float>(200 + 30 * r.normal());
+                const double step = c.striped ? 1000.0 * static_cast<double>((x + 3) / 4) : 0;
+                light[i] = static_cast<float>(1000 + step + 0.3 * dark[i] + 10 * r.normal());
+            }
+        CalibMasters m = {w, h, {CALIB_NONE, nullptr, 0, 0}, {CALIB_FLOAT32, dark.data(), w, h}, nullptr};
+        CalibPlane frame = {CALIB_FLOAT32, light.data(), w, h};
+        for (double k : {0.0, 0.3, 1.7}) {
+            std::vector<double> d;
+            for (size_t y = 0; y < h; y++)
+                for (size_t x = 0; x + 1 < w; x++) {
+                    const size_t i = y * w + x;
+                    const double a = static_cast<double>(light[i + 1]) - light[i];
+                    const double e = static_cast<double>(dark[i + 1]) - dark[i];
+                    d.push_back(a - k * e);
+                }
+            auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                const size_t m = v.size();
+                return m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
+            };
+            const double med = median(d);
+            for (double &x : d)
+                x = std::fabs(x - med);
+            EXPECT_EQ(calib_frame_noise(&m, &frame, k, 0), 1.4826 * median(d)) << "k " << k;
+        }
+    }
+}
+
 // ------------------------------------------------------------ capture cards
 
 namespace {
