@@ -323,71 +323,144 @@ inline float store<float>(double x)
     return static_cast<float>(x);
 }
 
-// The row's gains, each form read through its own pointers, held in
-// locals so that the loops keep them in registers.
+// Where the C library picks among clones at load time, the row loops also
+// come in AVX2 and AVX-512 builds, four or eight pixels a vector. The
+// formula's operations (conversions, add, subtract, multiply, divide,
+// compare) give the same bits in every build: no fused multiply-add is
+// enabled or contracted. Clang 14 does not resolve clones called from
+// another file, so its builds keep the one version.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define LK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+constexpr bool kPieces = true;
+#else
+#define LK_VECTOR_CLONES
+// Two doubles a vector do not repay the pieces' extra passes (below): one
+// loop a pixel at a time.
+constexpr bool kPieces = false;
+#endif
+
+// A row is done in pieces of this many pixels: the piece's values and
+// gains are gathered into arrays of the loop's own first (a lookup a
+// pixel, which no vector does well), and then the formula runs over
+// arrays that nothing else writes, several pixels a vector, also when the
+// result overwrites the samples.
+constexpr size_t kPiece = 512;
+
+// The gain of column x of the row (base its first pixel).
 template <int G>
-struct Gains {
-    const double *map, *table, *const *tables;
-    const uint16_t *flat16;
-    const float *flat32;
-    double mean;
-    size_t period;
-    const CalibGains *all;
-    size_t row;
-    explicit Gains(const RowContext &c, size_t base)
-        : map(c.map ? c.map + base : nullptr), table(c.table), tables(c.tables),
-          flat16(c.flat16 ? c.flat16 + base : nullptr), flat32(c.flat32 ? c.flat32 + base : nullptr), mean(c.mean),
-          period(c.period), all(c.gains), row(c.row)
-    {
-    }
-    // The gain of column x.
-    double operator()(size_t x) const
-    {
-        if (G == kMap)
-            return map[x];
-        if (G == kTable)
-            return table[flat16[x]];
-        if (G == kFloatFlat)
-            return calib::flat_gain(mean, flat32[x]);
-        if (G == kPatternTable)
-            return tables[x & 3][flat16[x]];
-        if (G == kPatterned)
-            return calib_gain_at(all, x, row);
+inline double gain_of(const RowContext &c, size_t base, size_t x)
+{
+    if constexpr (G == kTable)
+        return c.table[c.flat16[base + x]];
+    else if constexpr (G == kPatternTable)
+        return c.tables[x & 3][c.flat16[base + x]];
+    else if constexpr (G == kFloatFlat)
+        return calib::flat_gain(c.mean, static_cast<double>(c.flat32[base + x]));
+    else if constexpr (G == kPatterned)
+        return calib_gain_at(c.gains, x, c.row);
+    else if constexpr (G == kMap)
+        return c.map[base + x];
+    else
         return 1.0;
+}
+
+// The gains of the piece of columns [x, x + n) of the row into g[].
+template <int G>
+inline void piece_gains(const RowContext &c, size_t base, size_t x, size_t n, double *g)
+{
+    if constexpr (G == kTable) {
+        const uint16_t *f = c.flat16 + base + x;
+        const double *table = c.table;
+        for (size_t j = 0; j < n; j++)
+            g[j] = table[f[j]];
+    } else if constexpr (G == kPatternTable) {
+        // The tables of a period of 1, 2 or 4 columns, x & 3 picking them.
+        const uint16_t *f = c.flat16 + base + x;
+        if (c.period == 2) {
+            const double *t0 = c.tables[x & 3], *t1 = c.tables[(x + 1) & 3];
+            size_t j = 0;
+            for (; j + 2 <= n; j += 2) {
+                g[j] = t0[f[j]];
+                g[j + 1] = t1[f[j + 1]];
+            }
+            if (j < n)
+                g[j] = t0[f[j]];
+        } else {
+            for (size_t j = 0; j < n; j++)
+                g[j] = c.tables[(x + j) & 3][f[j]];
+        }
+    } else if constexpr (G == kFloatFlat) {
+        const float *f = c.flat32 + base + x;
+        const double mean = c.mean;
+        for (size_t j = 0; j < n; j++)
+            g[j] = calib::flat_gain(mean, static_cast<double>(f[j]));
+    } else if constexpr (G == kPatterned) {
+        for (size_t j = 0; j < n; j++)
+            g[j] = calib_gain_at(c.gains, x + j, c.row);
+    } else if constexpr (G == kMap) {
+        const double *m = c.map + base + x;
+        for (size_t j = 0; j < n; j++)
+            g[j] = m[j];
+    } else {
+        (void)c, (void)base, (void)x, (void)n, (void)g;
     }
-};
+}
 
 // One row's pixels [from, to). Each combination is its own loop, so that
 // the absent terms cost nothing: without a bias or a dark nothing falls
 // below zero by subtraction and nothing is counted, and a pedestal of 0 is
 // not added (which changes no result: x + 0 is x, or 0 for -0).
 template <typename In, typename B, typename D, int G, typename Out, bool kPedestal>
-size_t kernel_loop(const RowContext &c, const In *in, Out *out, size_t from, size_t to)
+LK_VECTOR_CLONES size_t kernel_loop(const RowContext &c, const In *in, Out *out, size_t from, size_t to)
 {
     const size_t base = c.row * c.width;
     const B *bias = static_cast<const B *>(c.bias) + (std::is_same<B, Absent>::value ? 0 : base);
     const D *dark = static_cast<const D *>(c.dark) + (std::is_same<D, Absent>::value ? 0 : base);
-    const Gains<G> gain(c, base);
     const double k = c.k, pedestal = c.pedestal;
     constexpr bool kTerms = !std::is_same<B, Absent>::value || !std::is_same<D, Absent>::value;
+    // Samples and results of one type may be the same memory: the samples
+    // are copied first. Of two types they are not (nor may they be).
+    constexpr bool kCopy = std::is_same<In, Out>::value;
     size_t below = 0;
-    for (size_t x = from; x < to; x++) {
-        const double v = static_cast<double>(in[x]);
-        double t;
+    auto term = [&](double v, size_t x) {
         if constexpr (std::is_same<D, Absent>::value) {
             if constexpr (std::is_same<B, Absent>::value)
-                t = v;
+                return v;
             else
-                t = v - static_cast<double>(bias[x]);
+                return v - static_cast<double>(bias[x]);
         } else if constexpr (std::is_same<B, Absent>::value) {
-            t = calib::dark_term(v, 0.0, static_cast<double>(dark[x]), k);
+            return calib::dark_term(v, 0.0, static_cast<double>(dark[x]), k);
         } else {
-            t = calib::dark_term(v, static_cast<double>(bias[x]), static_cast<double>(dark[x]), k);
+            return calib::dark_term(v, static_cast<double>(bias[x]), static_cast<double>(dark[x]), k);
         }
-        const double x0 = G == kOne ? t : t * gain(x);
-        if (kTerms)
-            below += x0 < 0;
-        out[x] = store<Out>(kPedestal ? x0 + pedestal : x0);
+    };
+    if constexpr (!kPieces) {
+        for (size_t x = from; x < to; x++) {
+            const double t = term(static_cast<double>(in[x]), x);
+            const double x0 = G == kOne ? t : t * gain_of<G>(c, base, x);
+            if (kTerms)
+                below += x0 < 0;
+            out[x] = store<Out>(kPedestal ? x0 + pedestal : x0);
+        }
+        return below;
+    }
+    double copy[kCopy ? kPiece : 1], g[kPiece];
+    for (size_t x = from; x < to; x += kPiece) {
+        const size_t n = std::min(kPiece, to - x);
+        const In *src = in + x;
+        if constexpr (kCopy)
+            for (size_t j = 0; j < n; j++)
+                copy[j] = static_cast<double>(src[j]);
+        auto value = [&](size_t j) { return kCopy ? copy[j] : static_cast<double>(src[j]); };
+        piece_gains<G>(c, base, x, n, g);
+        Out *o = out + x;
+        for (size_t j = 0; j < n; j++) {
+            const double t = term(value(j), x + j);
+            const double x0 = G == kOne ? t : t * g[j];
+            if (kTerms)
+                below += x0 < 0;
+            o[j] = store<Out>(kPedestal ? x0 + pedestal : x0);
+        }
     }
     return below;
 }
@@ -403,16 +476,36 @@ size_t kernel(const RowContext &c, const In *in, Out *out, size_t from, size_t t
 // levelbatch's -d in integers: a 16-bit dark, k = 1, no bias, no pedestal,
 // a 16-bit result.
 template <int G>
-size_t kernel_int_dark(const RowContext &c, const uint16_t *in, uint16_t *out, size_t from, size_t to)
+LK_VECTOR_CLONES size_t kernel_int_dark(const RowContext &c, const uint16_t *in, uint16_t *out, size_t from,
+                                        size_t to)
 {
     const size_t base = c.row * c.width;
     const uint16_t *dark = static_cast<const uint16_t *>(c.dark) + base;
-    const Gains<G> gain(c, base);
     size_t below = 0;
-    for (size_t x = from; x < to; x++) {
-        below += in[x] < dark[x];
-        const unsigned v = calib::less_dark(in[x], dark[x]);
-        out[x] = G == kOne ? calib::to_u16(v) : calib::corrected(v, gain(x));
+    if constexpr (!kPieces) {
+        for (size_t x = from; x < to; x++) {
+            below += in[x] < dark[x];
+            const unsigned v = calib::less_dark(in[x], dark[x]);
+            out[x] = G == kOne ? calib::to_u16(v) : calib::corrected(v, gain_of<G>(c, base, x));
+        }
+        return below;
+    }
+    int v[kPiece];
+    double g[kPiece];
+    for (size_t x = from; x < to; x += kPiece) {
+        const size_t n = std::min(kPiece, to - x);
+        for (size_t j = 0; j < n; j++)
+            v[j] = in[x + j];
+        piece_gains<G>(c, base, x, n, g);
+        uint16_t *o = out + x;
+        for (size_t j = 0; j < n; j++) {
+            // calib::corrected(calib::less_dark(v, D), g) in int, which
+            // vectors convert: the same 16-bit difference, the same double.
+            const int a = v[j], dk = dark[x + j];
+            below += a < dk;
+            const double d = static_cast<double>(std::max(a - dk, 0));
+            o[j] = calib::to_u16(G == kOne ? d : d * g[j]);
+        }
     }
     return below;
 }

@@ -13,10 +13,12 @@ namespace calib {
 inline double dark_term(double v, double bias, double dark, double k) { return (v - bias) - k * (dark - bias); }
 
 // A 16-bit result: clamped to 0..65535 and truncated; not a number gives 0.
+// Written as the processor's max and min (the second operand where the
+// first is not a number), so that loops of it need no branch and vectorise.
 inline uint16_t to_u16(double x)
 {
-    x = x >= 0 ? x : 0;
-    x = x > 65535 ? 65535 : x;
+    x = x > 0 ? x : 0;
+    x = x < 65535 ? x : 65535;
     return static_cast<uint16_t>(static_cast<int>(x));
 }
 
