@@ -117,7 +117,9 @@ int calib_check_masters(const CalibMasters *masters, char *why, size_t why_size)
 /* Calibrates row `row` of a frame: `in` holds its `width` samples of
    in_type, `out` receives `width` samples of params->out_type. in and out
    may be the same memory when the types are the same size. Returns the
-   number of pixels that came out below zero before the pedestal. */
+   number of pixels that came out below zero before the pedestal. It reads
+   the masters and writes `out` only: rows of one frame may be calibrated
+   on several threads at once, in any order, and give the same samples. */
 size_t calib_row(const CalibMasters *masters, const CalibParams *params, size_t row, const void *in,
                int in_type, void *out);
 
@@ -137,6 +139,11 @@ int calib_frame(const CalibMasters *masters, const CalibParams *params, const Ca
    go to the factor nearest 1. Needs a dark. */
 int calib_optimize_dark(const CalibMasters *masters, const CalibPlane *frame, size_t samples, double *factor,
                         double *noise, char *why, size_t why_size);
+
+/* calib_optimize_dark reads every sampled row of the frame (about 360 rows
+   spread over it), so it runs once the whole frame is in memory, before
+   any row is calibrated in place; it writes nothing shared and may run
+   for several frames on several threads at once. */
 
 /* The noise measure calib_optimize_dark minimises, for one factor. */
 double calib_frame_noise(const CalibMasters *masters, const CalibPlane *frame, double factor, size_t samples);
