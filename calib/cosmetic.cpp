@@ -480,7 +480,8 @@ size_t replace(const CalibBadPixels *bad, size_t sx, size_t sy, T *px, size_t y0
     const size_t *first = bad->index, *last = bad->index + bad->count;
     const size_t *k = std::lower_bound(first, last, y0 * w);
     const size_t *end = std::lower_bound(k, last, y1 * w);
-    size_t done = 0, y = y0, row = y0 * w;
+    // The first pixel's row by one division, then followed.
+    size_t done = 0, y = k < end ? *k / w : y0, row = y * w;
     for (; k < end; k++) {
         const size_t i = *k;
         while (i >= row + w) {
