@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "fileio/cfa.h"
@@ -310,31 +308,20 @@ int main(int argc, char **argv)
             sampled.tuning.sample = kTextSample;
             // Each gain drawn is a read of the file: on every core.
             sampled.tuning.draw_threads = std::min(platform::usable_cores(), 16u);
-            // The sample reads the map through a stream of its own, which
-            // the reader's end (it closes the map) leaves open; a map that
-            // cannot be opened again gives no sample, and the ranks are
-            // found by further passes.
-            FILE *sample_from = fopen(input, "rb");
-            auto draw = [sample_from, base](size_t at, double *g) {
-                return sample_from && gain_near(sample_from, base, static_cast<long long>(at), g);
+            auto draw = [&file, base](size_t at, double *g) {
+                return gain_near(file.f, base, static_cast<long long>(at), g);
             };
             GainMeasure measure(gains.values, w, h, sampled, draw, static_cast<size_t>(bytes));
-            // The sample is drawn while the reader's threads parse: the
-            // rows of blocks they finish first wait for its brackets.
-            std::thread placing;
-            try {
-                placing = std::thread([&measure] { measure.place_brackets(); });
-            } catch (const std::system_error &) {
-                measure.place_brackets();
-            }
+            // The brackets, and every measuring thread's arrays, before the
+            // read: drawn beside the reader's threads, the sample took
+            // several times as long, the arrays' memory stalled the
+            // threads mapping in the gains' pages, and most rows of blocks
+            // were left waiting for the brackets until after the read.
+            measure.place_brackets();
             const double *store = gains.values;
             streamed = read_gain_map_placed(&file, &gains, [&measure, store](size_t first, size_t count) {
                 measure.take(first, store + first, count);
             });
-            if (placing.joinable())
-                placing.join();
-            if (sample_from)
-                fclose(sample_from);
             if (streamed) {
                 measure.finish(&fig, &map);
             } else {
