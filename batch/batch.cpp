@@ -1107,16 +1107,11 @@ void calibrate_stored_frame(const BatchOptions &o, const Calibration &cal, Budge
         calibrated = outside;
     }
     // The bad pixels of rows [y0, y1), once the rows their replacement
-    // reads are calibrated: good neighbours are never bad pixels, so bands
-    // of rows are replaced in any order, each while others are.
-    const size_t *bad_first = cal.bad.index, *bad_end = cal.bad.index + cal.bad.count;
+    // reads are calibrated: bands of rows are replaced in any order, each
+    // while others are.
     auto replace_rows = [&](size_t y0, size_t y1) {
-        CalibBadPixels some = cal.bad;
-        const size_t *lo = std::lower_bound(bad_first, bad_end, y0 * w);
-        some.index = const_cast<size_t *>(lo);
-        some.count = static_cast<size_t>(std::lower_bound(lo, bad_end, y1 * w) - lo);
         size_t done = 0;
-        calib_replace_bad_pixels(&some, &same_colour, data, type, &done);
+        calib_replace_bad_pixels_rows(&cal.bad, &same_colour, data, type, y0, y1, &done);
         return done;
     };
     auto read_and_calibrate = [&](size_t first, size_t count) {
