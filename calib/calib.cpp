@@ -145,6 +145,23 @@ int calib_flat_means(const CalibPlane *flat, const CalibFlatOptions *o, double *
             const uint16_t *row = px + y * w;
             const unsigned char *chan = pattern.channel + (y % ph) * pw;
             const size_t from = y == 0 ? std::min(first, w) : 0;
+            if (pw == 2 && from < w) {
+                // A Bayer row: its two phases in one pass.
+                uint64_t even = 0, odd = 0;
+                size_t x = from;
+                for (; x + 2 <= w; x += 2) {
+                    even += row[x];
+                    odd += row[x + 1];
+                }
+                if (x < w)
+                    even += row[x];
+                const size_t c0 = chan[from % 2], c1 = chan[(from + 1) % 2];
+                isum[c0] += even;
+                count[c0] += (w - from + 1) / 2;
+                isum[c1] += odd;
+                count[c1] += (w - from) / 2;
+                continue;
+            }
             for (size_t x = from; x < std::min(w, from + pw); x++) {
                 // Columns x, x + pw, x + 2 pw ...: one channel.
                 uint64_t sum = 0;
