@@ -850,7 +850,7 @@ FrameInfo *open_stored(const std::string &path, int row_order, bool *unit_here, 
     fo.unit = FRAME_UNIT_AS_STORED;
     fo.row_order = row_order;
     FramePtr f(frame_open(path.c_str(), &fo, text, sizeof text));
-    *unit_here = f && f->bitpix == -32 && f->bscale == 1 && f->bzero == 0 && !f->has_blank;
+    *unit_here = frame_floats_as_stored(f.get());
     if (f && f->bitpix < 0 && !*unit_here) {
         fo.unit = FRAME_UNIT_SCALED;
         f.reset(frame_open(path.c_str(), &fo, text, sizeof text));
@@ -907,16 +907,14 @@ bool read_stored(FrameInfo *f, bool unit_here, int sample, void *out, unsigned t
         std::atomic<bool> outside{false};
         float *v = static_cast<float *>(out);
         for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
-            for (size_t i = first * w; i < (first + count) * w && !outside; i++)
-                if (v[i] < 0 || v[i] > 1)
-                    outside = true;
+            if (!outside && !frame_values_normalised(v + first * w, count * w))
+                outside = true;
             return true;
         });
         *normalised = !outside;
         if (*normalised)
             for_each_piece(h, per_piece, threads, [&](size_t first, size_t count, unsigned) {
-                for (size_t i = first * w; i < (first + count) * w; i++)
-                    v[i] = static_cast<float>(static_cast<double>(v[i]) * 65535.0);
+                frame_scale_normalised(v + first * w, count * w);
                 return true;
             });
     }
@@ -938,11 +936,7 @@ bool any_outside_unit(FrameInfo *f, bool *outside, std::string *why)
             *why = text;
             return false;
         }
-        for (size_t i = 0; i < n * f->width; i++)
-            if (piece[i] < 0 || piece[i] > 1) {
-                *outside = true;
-                break;
-            }
+        *outside = !frame_values_normalised(piece.data(), n * f->width);
     }
     return true;
 }

@@ -571,6 +571,11 @@ int frame_is_plain_16bit(const FrameInfo *f)
            f->storage == FRAME_PLAIN;
 }
 
+int frame_floats_as_stored(const FrameInfo *f)
+{
+    return f && f->bitpix == -32 && f->bscale == 1 && f->bzero == 0;
+}
+
 int frame_has_16bit_integers(const FrameInfo *f)
 {
     return f && (f->bitpix == 8 || f->bitpix == 16) && f->bscale == 1 && f->bzero == std::floor(f->bzero);
@@ -1060,7 +1065,7 @@ int frame_read_rows(FrameInfo *f, size_t first, size_t count, int type, void *ou
     // scan of their own: the values are scaled afterwards.
     const bool decide_after =
         type != FRAME_NATIVE && state == -1 && first == 0 && count == f->height &&
-        (type == FRAME_F64 || (type == FRAME_F32 && f->bitpix == -32 && f->bscale == 1 && f->bzero == 0));
+        (type == FRAME_F64 || (type == FRAME_F32 && frame_floats_as_stored(f)));
     if (type != FRAME_NATIVE && state == -1 && !decide_after) {
         if (!decide_unit(f, &reason)) {
             set_reason(why, why_size, reason);
@@ -1094,6 +1099,18 @@ int frame_read_rows(FrameInfo *f, size_t first, size_t count, int type, void *ou
     }
     return 1;
 }
+
+int frame_values_normalised(const float *v, size_t n)
+{
+    // In runs, so that an ADU frame stops at its first run.
+    const size_t run = 4096;
+    for (size_t i = 0; i < n; i += run)
+        if (!all_within_unit(v + i, std::min(run, n - i)))
+            return 0;
+    return 1;
+}
+
+void frame_scale_normalised(float *v, size_t n) { times_full_scale(v, n); }
 
 int frame_read(FrameInfo *f, int type, void *out, char *why, size_t why_size)
 {

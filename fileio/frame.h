@@ -126,6 +126,17 @@ int frame_is_plain_16bit(const FrameInfo *frame);
 /* Whether the frame's samples are integers of 8 or 16 bits, unscaled
    (BSCALE 1) and offset by a whole BZERO: values a 16-bit output holds. */
 int frame_has_16bit_integers(const FrameInfo *frame);
+/* Whether a float frame's FRAME_F32 samples as stored are its values
+   (BITPIX -32, BSCALE 1, BZERO 0): a caller that reads such a frame with
+   FRAME_UNIT_AS_STORED, a piece at a time on threads of its own, decides
+   its unit itself by the two calls below, as the reader would. */
+int frame_floats_as_stored(const FrameInfo *frame);
+/* Whether every value of v[0 .. n) lies within [0, 1] (not-a-number
+   values aside): of a whole frame, that it is normalised. */
+int frame_values_normalised(const float *v, size_t n);
+/* A normalised frame's values as the reader gives them: x 65535, in
+   double, back to float. */
+void frame_scale_normalised(float *v, size_t n);
 /* Closes the file and frees the descriptor; null is ignored. */
 void frame_close(FrameInfo *frame);
 

@@ -69,12 +69,12 @@ uint32_t Bits(float f)
 
 // Values of a float frame of 2 x 2 pixels in the file's order (bottom row
 // first).
-std::string FloatFrame(const std::vector<float> &v)
+std::string FloatFrame(const std::vector<float> &v, int w = 2, int h = 2)
 {
     std::vector<uint32_t> bits;
     for (float f : v)
         bits.push_back(Bits(f));
-    return Fits(lk::BasicCards(-32, 2, 2), Be32(bits));
+    return Fits(lk::BasicCards(-32, w, h), Be32(bits));
 }
 
 TEST(Frame, ConversionsFollowTheirRules)
@@ -135,6 +135,46 @@ TEST(Frame, ConversionsFollowTheirRules)
         }
         EXPECT_EQ(f.info->normalised, c.normalised);
     }
+}
+
+// A caller that reads a float frame as stored and decides its unit itself
+// gets what the reader gives with FRAME_UNIT_SCALED.
+TEST(Frame, ACallersOwnUnitDecisionIsTheReaders)
+{
+    lk::TempDir dir;
+    const float nan = std::nanf("");
+    std::vector<float> long_adu(9000, 0.5f);
+    long_adu[4500] = 2.0f;  // outside, in a middle row: past the first run
+    const std::vector<std::vector<float>> frames = {
+        {0.0f, 1.0f, 0.5f, nan}, {-0.0f, 1.0f, 0.25f, 0.75f}, {-3.5f, 1.5f, 70000.0f, nan}, {1.0000001f, 0, 0, 0},
+        std::vector<float>(9000, 0.125f), long_adu,
+    };
+    for (size_t k = 0; k < frames.size(); k++) {
+        SCOPED_TRACE(k);
+        const std::vector<float> &v = frames[k];
+        const std::string path = dir / "c.fit";
+        lk::WriteFile(path, v.size() == 4 ? FloatFrame(v) : FloatFrame(v, 90, 100));
+        Frame stored(path, FRAME_UNIT_AS_STORED);
+        ASSERT_NE(stored.info, nullptr) << stored.why;
+        EXPECT_EQ(frame_floats_as_stored(stored.info), 1);
+        std::vector<float> own = stored.Read<float>(FRAME_F32);
+        const int normalised = frame_values_normalised(own.data(), own.size());
+        if (normalised)
+            frame_scale_normalised(own.data(), own.size());
+        Frame scaled(path, FRAME_UNIT_SCALED);
+        ASSERT_NE(scaled.info, nullptr) << scaled.why;
+        const std::vector<float> theirs = scaled.Read<float>(FRAME_F32);
+        EXPECT_EQ(normalised, scaled.info->normalised);
+        ASSERT_EQ(own.size(), theirs.size());
+        for (size_t i = 0; i < own.size(); i++)
+            ASSERT_TRUE(own[i] == theirs[i] || (std::isnan(own[i]) && std::isnan(theirs[i]))) << i;
+    }
+    // Scaled or integer samples are not the frame's values as stored.
+    const std::string path = dir / "s.fit";
+    lk::WriteFile(path, Fits(lk::BasicCards(16, 2, 2), lk::Samples16({1, 2, 3, 4})));
+    Frame integers(path);
+    ASSERT_NE(integers.info, nullptr) << integers.why;
+    EXPECT_EQ(frame_floats_as_stored(integers.info), 0);
 }
 
 TEST(Frame, TheImageIsFoundWhereverTheFileHoldsIt)
