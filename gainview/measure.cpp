@@ -11,7 +11,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "fileio/fileio.h"
 #include "util/platform.h"
@@ -201,6 +203,7 @@ struct MapKernel {
         std::vector<uint8_t> rare;  // a row's rare lanes, a byte a pair
         Columns cols;
     };
+#if defined(__SSE2__)
     template <int NB>
     void row_with(const double *g, int skip, int w, Local &l) const
     {
@@ -265,6 +268,26 @@ struct MapKernel {
         }
         l.seen += static_cast<uint64_t>(std::max(0, w - skip));
     }
+#else
+    // Without SSE2 (a 32-bit x86 build): a gain at a time, each taken as a
+    // rare one, which gives the same figures.
+    template <int NB>
+    void row_with(const double *g, int skip, int w, Local &l) const
+    {
+        double *all = l.cols.all.data(), *live = l.cols.live.data();
+        const Bracket *k = finder->bracket_list();
+        for (int x = skip; x < w; x++) {
+            const double v = g[x];
+            const bool finite = v - v == 0, alive = finite && v < kDeadGain;
+            all[x] += finite ? v : 0;
+            live[x] += alive ? v : 0;
+            for (int b = 1; b + 1 < NB; b++)
+                l.tally.below[b] += finite && v < k[b].lo;
+            take_rare(v, x, l);
+        }
+        l.seen += static_cast<uint64_t>(std::max(0, w - skip));
+    }
+#endif
     // A gain that is dead or not finite, within a bracket or beyond the
     // outer two (or any gain, taken as one): the lowest gain is at most the
     // first bracket's end and the highest at least the last one's start
