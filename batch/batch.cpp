@@ -1344,6 +1344,18 @@ bool fail(const std::string &file, const std::string &why)
 
 // A master bias or dark: 16-bit, the frames' size, its values as stored,
 // its capture cards kept for the checks.
+// The dark just loaded, by either way of reading: its EXPTIME when it is
+// scaled, and its name in HISTORY.
+bool take_dark(const BatchOptions &o, Calibration *cal)
+{
+    const MasterCards &mc = cal->checks[cal->nchecks - 1];
+    if (o.dark_scale && (!calib_card_number(mc.cards.cards, mc.cards.count, "EXPTIME", &cal->dark_exptime) ||
+                         !(cal->dark_exptime > 0)))
+        return fail(o.dark, "no EXPTIME card of more than 0 to scale the dark by");
+    cal->history += ", dark " + o.dark;
+    return true;
+}
+
 bool load_master(const std::string &file, const char *role, int kind, ImagePtr *img, Calibration *cal)
 {
     char why[512];
@@ -1487,11 +1499,8 @@ bool load_calibration(const BatchOptions &o, Calibration *cal)
     if (!o.dark.empty()) {
         if (!load_master(o.dark, "dark", CALIB_MASTER_DARK, &cal->dark, cal))
             return false;
-        const MasterCards &mc = cal->checks[cal->nchecks - 1];
-        if (o.dark_scale && (!calib_card_number(mc.cards.cards, mc.cards.count, "EXPTIME", &cal->dark_exptime) ||
-                             !(cal->dark_exptime > 0)))
-            return fail(o.dark, "no EXPTIME card of more than 0 to scale the dark by");
-        cal->history += ", dark " + o.dark;
+        if (!take_dark(o, cal))
+            return false;
     }
     CalibMasters &m = cal->masters;
     m.width = static_cast<size_t>(cal->width);
@@ -1582,11 +1591,8 @@ bool load_stored_calibration(const BatchOptions &o, Calibration *cal)
     if (!o.dark.empty()) {
         if (!load_stored_master(o.dark, "dark", CALIB_MASTER_DARK, &cal->dark16, &cal->darkf, &m.dark, cal))
             return false;
-        const MasterCards &mc = cal->checks[cal->nchecks - 1];
-        if (o.dark_scale && (!calib_card_number(mc.cards.cards, mc.cards.count, "EXPTIME", &cal->dark_exptime) ||
-                             !(cal->dark_exptime > 0)))
-            return fail(o.dark, "no EXPTIME card of more than 0 to scale the dark by");
-        cal->history += ", dark " + o.dark;
+        if (!take_dark(o, cal))
+            return false;
     }
     m.width = static_cast<size_t>(cal->width);
     m.height = static_cast<size_t>(cal->height);

@@ -79,12 +79,8 @@ def _is_ccddata(obj):
     return any(t.__name__ == "CCDData" and t.__module__.startswith("astropy.nddata") for t in type(obj).__mro__)
 
 
-def _stack_frame(obj, name):
-    """A path (str), or a C-contiguous 2-D array for the library: 8- and
-    16-bit integers as uint16 (negative values 0, as levelstack reads 8-
-    and 16-bit files), every other type as float32."""
-    if isinstance(obj, (str, bytes, _os.PathLike)):
-        return _os.fsdecode(_os.fspath(obj))
+def _frame_array(obj, name):
+    """An array or CCDData's data as a 2-D numeric array, or ValueError."""
     if _is_ccddata(obj):
         obj = obj.data
     a = _np.asarray(obj)
@@ -92,6 +88,16 @@ def _stack_frame(obj, name):
         raise ValueError(f"{name}: a frame must be a 2-D array, not {a.ndim}-D")
     if a.dtype.kind not in "uif":
         raise ValueError(f"{name}: an array of {a.dtype} is not a frame")
+    return a
+
+
+def _stack_frame(obj, name):
+    """A path (str), or a C-contiguous 2-D array for the library: 8- and
+    16-bit integers as uint16 (negative values 0, as levelstack reads 8-
+    and 16-bit files), every other type as float32."""
+    if isinstance(obj, (str, bytes, _os.PathLike)):
+        return _os.fsdecode(_os.fspath(obj))
+    a = _frame_array(obj, name)
     if a.dtype == _np.uint16 or a.dtype == _np.uint8:
         return _np.ascontiguousarray(a, dtype=_np.uint16)
     if a.dtype.kind == "i" and a.dtype.itemsize <= 2:
@@ -246,13 +252,7 @@ def _plane(obj, name):
         return None
     if isinstance(obj, (str, bytes, _os.PathLike)):
         obj = read_fits(obj)[0]
-    if _is_ccddata(obj):
-        obj = obj.data
-    a = _np.asarray(obj)
-    if a.ndim != 2:
-        raise ValueError(f"{name}: a frame must be a 2-D array, not {a.ndim}-D")
-    if a.dtype.kind not in "uif":
-        raise ValueError(f"{name}: an array of {a.dtype} is not a frame")
+    a = _frame_array(obj, name)
     if a.dtype in (_np.uint8, _np.uint16):
         return _np.ascontiguousarray(a, dtype=_np.uint16)
     return _np.ascontiguousarray(a, dtype=_np.float32)
