@@ -326,4 +326,30 @@ TEST(UsableCores, SlurmCpusPerTaskCapsTheAffinityMask)
     SetSlurmCpus(nullptr);
 }
 
+// ------------------------------------------------------------ load_library
+
+// A library loads and its functions can be called; a missing library or
+// symbol gives null and the system's reason, naming what is missing.
+TEST(LoadLibrary, GivesSymbolsOrTheReason)
+{
+#ifdef _WIN32
+    const char *c_library = "msvcrt.dll";
+#else
+    const char *c_library = "libc.so.6";
+#endif
+    std::string why;
+    void *library = platform::load_library(c_library, &why);
+    ASSERT_NE(library, nullptr) << why;
+    void *address = platform::library_symbol(library, "strlen", &why);
+    ASSERT_NE(address, nullptr) << why;
+    EXPECT_EQ(reinterpret_cast<size_t (*)(const char *)>(address)("levelkit"), 8u);
+
+    why.clear();
+    EXPECT_EQ(platform::library_symbol(library, "lk_no_such_symbol", &why), nullptr);
+    EXPECT_NE(why.find("lk_no_such_symbol"), std::string::npos) << why;
+    why.clear();
+    EXPECT_EQ(platform::load_library("liblevelkit-no-such-library.so.0", &why), nullptr);
+    EXPECT_NE(why.find("liblevelkit-no-such-library.so.0"), std::string::npos) << why;
+}
+
 }  // namespace

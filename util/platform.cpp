@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -566,6 +567,28 @@ bool write_at(FILE *f, long long offset, const void *buf, size_t n)
         done += static_cast<size_t>(put);
     }
     return true;
+}
+
+void *load_library(const char *name, std::string *why)
+{
+    void *library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *reason = dlerror();
+        *why = reason ? reason : std::string(name) + ": cannot be loaded";
+    }
+    return library;
+}
+
+void *library_symbol(void *library, const char *symbol, std::string *why)
+{
+    dlerror();  // a symbol's value may be null: only dlerror tells
+    void *address = dlsym(library, symbol);
+    const char *reason = dlerror();
+    if (reason || !address) {
+        *why = reason ? reason : std::string(symbol) + ": null";
+        return nullptr;
+    }
+    return address;
 }
 
 bool scan_double(const char *text, double *value)

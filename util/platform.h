@@ -140,6 +140,20 @@ unsigned affinity_cores();
 // only as many threads as it was given.
 unsigned usable_cores();
 
+// ---- Shared libraries loaded when first needed, so that a program does not
+// pay for one (and the libraries it brings) on every start when only some
+// inputs need it.
+
+// Loads the shared library `name`, searched for as the system searches for
+// a program's own libraries, with its symbols resolved now and kept to
+// itself (RTLD_NOW | RTLD_LOCAL; LoadLibrary on Windows). It stays loaded
+// until the process ends. Null, with the system's reason in *why, when it
+// cannot be loaded.
+void *load_library(const char *name, std::string *why);
+// The address of `symbol` in a library from load_library; null, with the
+// system's reason in *why, when the library has no such symbol.
+void *library_symbol(void *library, const char *symbol, std::string *why);
+
 // sscanf(text, "%lf", value) == 1, with the correctly rounded value that
 // glibc gives on every system (mingw-w64's scanf rounds some decimals the
 // wrong way).

@@ -567,6 +567,37 @@ unsigned affinity_cores()
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+namespace {
+
+// The system's text for an error number, as "NAME: TEXT" (dlerror's form).
+std::string system_message(const char *name, DWORD error)
+{
+    char text[512] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.'))
+        text[--n] = '\0';
+    return std::string(name) + ": " + (n > 0 ? text : "error " + std::to_string(error));
+}
+
+}  // namespace
+
+void *load_library(const char *name, std::string *why)
+{
+    HMODULE library = LoadLibraryA(name);
+    if (!library)
+        *why = system_message(name, GetLastError());
+    return reinterpret_cast<void *>(library);
+}
+
+void *library_symbol(void *library, const char *symbol, std::string *why)
+{
+    FARPROC address = GetProcAddress(static_cast<HMODULE>(library), symbol);
+    if (!address)
+        *why = system_message(symbol, GetLastError());
+    return reinterpret_cast<void *>(address);
+}
+
 bool scan_double(const char *text, double *value)
 {
     // scanf decides what it takes; strtod converts just those characters.
