@@ -173,6 +173,44 @@ work on numpy arrays and astropy CCDData.")
 endif()
 # Depends from the programs' shared libraries, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CFITSIO is loaded when a compressed frame is read, not linked, so
+# dpkg-shlibdeps does not see it: the package that holds the library the
+# programs load is named here, as its shlibs file gives it (Debian 12:
+# libcfitsio10 (>= 4.2.0)), or by its name alone.
+set(LEVELKIT_CFITSIO_PACKAGE "")
+if(LEVELKIT_HAVE_CFITSIO)
+  find_program(LEVELKIT_DPKG_QUERY dpkg-query)
+  get_filename_component(_dir "${CFITSIO_LIBRARY}" DIRECTORY)
+  get_filename_component(_real_dir "${_dir}" REALPATH)
+  set(_depends "")
+  foreach(_file IN ITEMS "${_dir}/${LEVELKIT_CFITSIO_SONAME}" "${_real_dir}/${LEVELKIT_CFITSIO_SONAME}")
+    if(LEVELKIT_DPKG_QUERY AND NOT LEVELKIT_CFITSIO_PACKAGE)
+      execute_process(COMMAND ${LEVELKIT_DPKG_QUERY} -S "${_file}"
+                      OUTPUT_VARIABLE _owner ERROR_QUIET RESULT_VARIABLE _status)
+      if(_status EQUAL 0 AND _owner MATCHES "^([^:,\n ]+)[^\n]*: ")
+        set(LEVELKIT_CFITSIO_PACKAGE "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  if(LEVELKIT_CFITSIO_PACKAGE)
+    set(_depends "${LEVELKIT_CFITSIO_PACKAGE}")
+    # shlibs lines: "libcfitsio 10 libcfitsio10 (>= 4.2.0)" for libcfitsio.so.10.
+    execute_process(COMMAND ${LEVELKIT_DPKG_QUERY} --control-show ${LEVELKIT_CFITSIO_PACKAGE} shlibs
+                    OUTPUT_VARIABLE _shlibs ERROR_QUIET RESULT_VARIABLE _status)
+    if(_status EQUAL 0 AND LEVELKIT_CFITSIO_SONAME MATCHES "^(.+)\\.so\\.(.+)$")
+      set(_name "${CMAKE_MATCH_1}")
+      set(_version "${CMAKE_MATCH_2}")
+      string(REGEX REPLACE "([.+])" "\\\\\\1" _name "${_name}")
+      string(REGEX REPLACE "([.+])" "\\\\\\1" _version "${_version}")
+      if(_shlibs MATCHES "(^|\n)${_name} ${_version} ([^\n]+)")
+        set(_depends "${CMAKE_MATCH_2}")
+      endif()
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends}")
+  else()
+    message(STATUS "No Debian package holds ${LEVELKIT_CFITSIO_SONAME}: the Debian package does not depend on CFITSIO")
+  endif()
+endif()
 # The Python module (python3 -c 'import levelkit') needs numpy; the
 # programs do not, so the package only suggests them.
 if(LEVELKIT_PYTHON_BUILT)
@@ -203,7 +241,7 @@ if(LEVELKIT_TESTS AND GTest_FOUND AND TARGET make_sample)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_check.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
             ${LEVELKIT_PROGRAMS})
   set_tests_properties(install.package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-    ENVIRONMENT "LEVELKIT_PYTHON_MODULE=${LEVELKIT_PYTHON_BUILT};LEVELKIT_PYTHON_PRELOAD=${LEVELKIT_PYTHON_PRELOAD}")
+    ENVIRONMENT "LEVELKIT_PYTHON_MODULE=${LEVELKIT_PYTHON_BUILT};LEVELKIT_PYTHON_PRELOAD=${LEVELKIT_PYTHON_PRELOAD};LEVELKIT_CFITSIO_PACKAGE=${LEVELKIT_CFITSIO_PACKAGE}")
   endif()
   add_test(NAME install.man_pages
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/man_check.sh ${CMAKE_SOURCE_DIR}/man

@@ -35,6 +35,12 @@ case $depends in *libc6*) ;; *) fail "Depends lacks libc6: '$depends'" ;; esac
 case " ${programs[*]} " in
 *" levelview "*) case $depends in *libpng*) ;; *) fail "Depends lacks libpng, which levelview needs: '$depends'" ;; esac ;;
 esac
+# CFITSIO is loaded for compressed frames, not linked: dpkg-shlibdeps does
+# not see it, and the package names it itself.
+cfitsio=${LEVELKIT_CFITSIO_PACKAGE:-}
+if [ -n "$cfitsio" ]; then
+    case ", $depends," in *", $cfitsio "* | *", $cfitsio,"*) ;; *) fail "Depends lacks $cfitsio (CFITSIO): '$depends'" ;; esac
+fi
 
 # Contents: every expected file, owned by root, programs executable, and
 # nothing outside the usual places (no staging or build paths).
@@ -106,6 +112,7 @@ grep -qx ' 3. Neither the name of the copyright holder nor the names of its' "$c
 mkdir "$tmp/sample"
 "$build/bin/make_sample" "$tmp/sample" > /dev/null
 "$build/bin/levelmap" "$tmp/sample/flat.fit" > /dev/null   # the gain map the others read
+gzip -c "$tmp/sample/light.fit" > "$tmp/sample/light.fit.gz"
 printf 'light.fit\0' > "$tmp/sample/frames.fta"
 cat "$tmp/sample/light.fit" >> "$tmp/sample/frames.fta"
 # Runs one program from the package in $tmp/pkg and the build's in $tmp/own,
@@ -135,6 +142,8 @@ for prog in "${programs[@]}"; do
     levelbatch)
         same levelbatch -s _cal flat-avg.fit night light.fit
         same levelbatch --flat flat.fit night light.fit
+        # A compressed frame: the packaged program loads CFITSIO.
+        [ -z "$cfitsio" ] || same levelbatch --flat flat.fit night light.fit.gz
         ;;
     levelview) same levelview flat-avg.fit flat.png ;;
     *) fail "no job for $prog on the sample frames: add one here" ;;

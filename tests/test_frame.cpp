@@ -492,6 +492,44 @@ TEST(Frame, CompressedFilesWithoutTheBackendAreRefused)
     EXPECT_NE(std::string(why).find("no CFITSIO"), std::string::npos) << why;
 }
 
+// Where CFITSIO cannot be loaded, each compressed file is refused with the
+// library's name and the system's reason, through the backend's own
+// failure; plain files never need the library.
+TEST(Frame, CompressedFilesWithoutTheLibraryAreRefused)
+{
+    LK_POSIX_ONLY("gzip is a Linux tool");
+    const FrameBackend *missing = frame_cfitsio_backend_missing_library();
+    if (!missing)
+        GTEST_SKIP() << "built without CFITSIO";
+    lk::TempDir dir;
+    const std::vector<uint16_t> v = {1000, 2000, 3000, 4000, 5000, 6000};
+    char why[512];
+    ASSERT_EQ(frame_write((dir / "u.fits").c_str(), 3, 2, FRAME_U16, v.data(), nullptr, 0, nullptr, why, sizeof why), 1)
+        << why;
+    ASSERT_TRUE(lk::Succeeds("cd '" + dir.path() + "' && gzip -k u.fits"));
+    {
+        Frame loaded(dir / "u.fits.gz");  // the build's library reads it
+        ASSERT_NE(loaded.info, nullptr) << loaded.why;
+    }
+    FrameOptions o;
+    frame_default_options(&o);
+    o.compressed = missing;
+    const std::string expected = "compressed FITS needs liblevelkit-no-such-cfitsio.so.0: ";
+    for (int attempt = 0; attempt < 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(frame_open((dir / "u.fits.gz").c_str(), &o, why, sizeof why), nullptr);
+        const std::string reason = why;
+        EXPECT_EQ(reason.substr(0, expected.size()), expected) << reason;
+        EXPECT_NE(reason.find("No such file or directory", expected.size()), std::string::npos) << reason;
+    }
+    FrameInfo *plain = frame_open((dir / "u.fits").c_str(), &o, why, sizeof why);
+    ASSERT_NE(plain, nullptr) << why;
+    std::vector<uint16_t> got(v.size());
+    EXPECT_EQ(frame_read(plain, FRAME_U16, got.data(), why, sizeof why), 1) << why;
+    frame_close(plain);
+    EXPECT_EQ(got, v);
+}
+
 // The writer's files pass fitsverify and read in astropy as written.
 TEST(Frame, WrittenFilesPassFitsverifyAndAstropy)
 {
