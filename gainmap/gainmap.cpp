@@ -72,7 +72,8 @@ std::string gain_map_fault(const GainMapFile *map, GainRead result, int index)
 }
 
 // The messages of a read that did not refuse: a bad map ends the process.
-void conclude_gain_map(GainMapFile *map, GainRead result, int index)
+// The map is closed after the messages unless `keep_open`.
+void conclude_gain_map(GainMapFile *map, GainRead result, int index, bool keep_open = false)
 {
     const std::string fault = gain_map_fault(map, result, index);
     if (!fault.empty()) {
@@ -80,6 +81,8 @@ void conclude_gain_map(GainMapFile *map, GainRead result, int index)
         exit(1);
     }
     printf("Loaded %d compensation values from %s\n", map->width * map->height, printable(map->name).c_str());
+    if (keep_open)
+        return;
     fclose(map->f);
     map->f = nullptr;
 }
@@ -105,6 +108,23 @@ bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function
         return false;
     conclude_gain_map(map, result, i);
     return true;
+}
+
+bool stream_gain_map_open(GainMapFile *map, const GainTake &take)
+{
+    int i = 0;
+    GainRead result = stream_gain_lines(map->f, map->width * map->height, &i, default_gain_blocks(), take);
+    if (result == GAINS_REFUSED)
+        return false;
+    conclude_gain_map(map, result, i, true);
+    return true;
+}
+
+bool stream_gain_map_again(GainMapFile *map, long long base, const GainTake &take)
+{
+    int i = 0;
+    return fseek(map->f, base, SEEK_SET) == 0 &&
+           stream_gain_lines(map->f, map->width * map->height, &i, default_gain_blocks(), take) == GAINS_READ;
 }
 
 bool read_gain_map_or_reason(GainMapFile *map, GainArray *gains, std::string *why, const GainBlocks &plan)

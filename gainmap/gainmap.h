@@ -47,6 +47,14 @@ GainArray read_gain_map(GainMapFile *map, const std::function<void()> &meanwhile
 // refused some: nothing more is printed, the map stays open where it was,
 // and read_gain_map then reads every gain from the first.
 bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function<void()> &meanwhile = {});
+// stream_gain_map with the map left open after the "Loaded" line, so that
+// stream_gain_map_again can hand its gains over once more; the caller
+// closes it.
+bool stream_gain_map_open(GainMapFile *map, const GainTake &take);
+// Every gain of a map left open by stream_gain_map_open, from byte `base`
+// of the file, where its gains begin, handed to `take` again; false when
+// the map no longer gives them all (it changed since).
+bool stream_gain_map_again(GainMapFile *map, long long base, const GainTake &take);
 
 // A gain of a map's text for a sample, read without moving the stream:
 // the first whole line after byte `at` of the gains, which start at byte

@@ -193,7 +193,8 @@ void run_tasks(unsigned threads, size_t count, F f)
 // and kept gains, and the counts of the dead and of the gains not finite
 // are all theirs.
 struct MapKernel {
-    const double *gains;
+    const double *gains;  // gain `origin` of the map, and those after it
+    size_t origin;
     const RankFinder *finder;
     struct alignas(64) Local {
         double min = kInf, max = -kInf;
@@ -317,7 +318,7 @@ struct MapKernel {
     }
     void row(size_t first, int skip, int w, Local &l) const
     {
-        const double *g = gains + first;
+        const double *g = gains + (first - origin);
         // Room for every pair's byte, and eight bytes past them.
         if (l.rare.size() < w / 2 + size_t{8})
             l.rare.assign(w / 2 + size_t{8}, 0);
@@ -641,6 +642,11 @@ struct GainMeasure::Parts {
     std::mutex lock;
     std::vector<std::unique_ptr<MapKernel::Local>> locals;
     std::vector<std::thread::id> owners;
+    // Without a store: the gains of each row of blocks that takes cut,
+    // gathered until the row is whole, in arrays used again.
+    GainsAgain again;
+    std::mutex gathering;
+    std::vector<std::unique_ptr<double[]>> gathered, unused;
     // Parts made ready before the first take, one for each thread the
     // reader may run: memory taken while the reader's threads map in the
     // gains' pages (a kept array growing and its old copy unmapped above
@@ -677,7 +683,9 @@ struct GainMeasure::Parts {
             left[by].store((y1 - y0) * L.w, std::memory_order_relaxed);
         }
     }
-    void measure(size_t by)
+    void measure(size_t by) { measure(by, gains, 0); }
+    // Row of blocks `by` from g, which holds the map's gains from `origin`.
+    void measure(size_t by, const double *g, size_t origin)
     {
         MapKernel::Local *local = nullptr;
         {
@@ -697,7 +705,7 @@ struct GainMeasure::Parts {
                 local = locals.back().get();
             }
         }
-        measure_band(MapKernel{gains, finder.get()}, L, by, *local, &map, &bands[by]);
+        measure_band(MapKernel{g, origin, finder.get()}, L, by, *local, &map, &bands[by]);
     }
     // The brackets from the sample, then the rows of blocks that waited.
     // A second caller waits until the first is through.
@@ -764,6 +772,14 @@ GainMeasure::GainMeasure(const double *gains, int w, int h, const MeasureOptions
     parts_->place();
 }
 
+GainMeasure::GainMeasure(int w, int h, const MeasureOptions &opt, const GainDraw &draw, size_t positions,
+                         const GainsAgain &again)
+    : parts_(new Parts(nullptr, nullptr, w, h, opt, draw, positions))
+{
+    parts_->again = again;
+    parts_->gathered.resize(parts_->L.rows);
+}
+
 GainMeasure::~GainMeasure() = default;
 
 size_t GainMeasure::band_gains() const
@@ -782,6 +798,10 @@ bool GainMeasure::take(size_t first, const double *g, size_t count)
         memcpy(p.store + first, g, count * sizeof *g);
     }
     const size_t band = band_gains();
+    if (!p.gains) {
+        take_unkept(first, g, count);
+        return true;
+    }
     for (size_t at = first, end = first + count; at < end;) {
         const size_t by = at / band, to = std::min(end, (by + 1) * band);
         // The gains copied in before, by this thread and by those that
@@ -792,6 +812,47 @@ bool GainMeasure::take(size_t first, const double *g, size_t count)
         at = to;
     }
     return true;
+}
+
+void GainMeasure::take_unkept(size_t first, const double *g, size_t count)
+{
+    Parts &p = *parts_;
+    if (!p.ready.load(std::memory_order_acquire))
+        p.place();
+    const size_t band = band_gains();
+    for (size_t at = first, end = first + count; at < end;) {
+        const size_t by = at / band, from = by * band, to = std::min(end, from + band);
+        const size_t whole = std::min(p.n, from + band) - from;
+        if (to - at == whole) {
+            // The whole row of blocks at once: measured where it lies.
+            p.measure(by, g + (at - first), from);
+            at = to;
+            continue;
+        }
+        double *into;
+        {
+            std::lock_guard<std::mutex> hold(p.gathering);
+            std::unique_ptr<double[]> &slot = p.gathered[by];
+            if (!slot) {
+                if (p.unused.empty()) {
+                    slot.reset(new double[band]);
+                } else {
+                    slot = std::move(p.unused.back());
+                    p.unused.pop_back();
+                }
+            }
+            into = slot.get();
+        }
+        memcpy(into + (at - from), g + (at - first), (to - at) * sizeof *g);
+        // The gains gathered by every thread that took part of the row
+        // are seen by the one that measures it.
+        if (p.left[by].fetch_sub(to - at, std::memory_order_acq_rel) == to - at) {
+            p.measure(by, into, from);
+            std::lock_guard<std::mutex> hold(p.gathering);
+            p.unused.push_back(std::move(p.gathered[by]));
+        }
+        at = to;
+    }
 }
 
 void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
@@ -817,10 +878,39 @@ void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
     fig->max = max;
 
     // Further passes, when a rank fell outside its bracket: every gain
-    // that takes part, in equal shares of the map.
+    // that takes part, in equal shares of the map, or as `again` hands
+    // them over, each thread that takes a part its own index.
     const size_t n = p.n, threads = p.threads, share = (n + threads - 1) / threads;
     const double *gains = p.gains;
+    const unsigned scan_threads = gains ? p.threads : static_cast<unsigned>(p.spare_count());
+    auto scan_again = [&](const RankFinder::Visit &visit) {
+        std::mutex naming, last;
+        std::vector<std::thread::id> ids;
+        p.again([&](size_t first, const double *g, size_t count) {
+            unsigned t = 0;
+            {
+                std::lock_guard<std::mutex> hold(naming);
+                const std::thread::id me = std::this_thread::get_id();
+                while (t < ids.size() && ids[t] != me)
+                    t++;
+                if (t == ids.size())
+                    ids.push_back(me);
+            }
+            // More threads than were counted on share the last index, one
+            // at a time.
+            std::unique_lock<std::mutex> shared(last, std::defer_lock);
+            if (t >= scan_threads - 1) {
+                t = scan_threads - 1;
+                shared.lock();
+            }
+            for (size_t i = first < 2 ? 2 - first : 0; i < count; i++)
+                if (std::isfinite(g[i]))
+                    visit(t, g[i]);
+        });
+    };
     auto scan = [&](const RankFinder::Visit &visit) {
+        if (!gains)
+            return scan_again(visit);
         run_tasks(p.threads, threads, [&](unsigned t, size_t part) {
             const size_t from = std::max<size_t>(2, part * share), to = std::min(n, (part + 1) * share);
             for (size_t i = from; i < to; i++)
@@ -829,7 +919,7 @@ void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
         });
     };
     std::vector<double> at =
-        p.finder->finish(ranks_for(fig->counted), tallies, fig->counted, min, max, p.threads, scan);
+        p.finder->finish(ranks_for(fig->counted), tallies, fig->counted, min, max, scan_threads, scan);
     set_ranked(fig->counted, at, fig);
 }
 

@@ -81,6 +81,15 @@ public:
     void place_brackets();
     // The gains are already all at `gains`; take only says which are ready.
     GainMeasure(const double *gains, int w, int h, const MeasureOptions &opt);
+    // Gains kept nowhere: each row of blocks is measured from the gains
+    // take is given, a row cut between takes gathered apart first, and
+    // the brackets are placed at the first take. A further pass of the
+    // ranks calls `again`, which hands every gain of the map over once
+    // more, a part at a time, on any threads, or ends the program.
+    using Part = std::function<void(size_t first, const double *gains, size_t n)>;
+    using GainsAgain = std::function<void(const Part &)>;
+    GainMeasure(int w, int h, const MeasureOptions &opt, const GainDraw &draw, size_t positions,
+                const GainsAgain &again);
     ~GainMeasure();
     GainMeasure(const GainMeasure &) = delete;
     GainMeasure &operator=(const GainMeasure &) = delete;
@@ -95,6 +104,7 @@ public:
     void finish(GainFigures *fig, ReducedMap *map);
 
 private:
+    void take_unkept(size_t first, const double *gains, size_t n);
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };

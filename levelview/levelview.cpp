@@ -299,18 +299,40 @@ int main(int argc, char **argv)
         // never drives an allocation bigger than its own size.
         bool streamed = false;
         const long long base = ftell(file.f), bytes = platform::bytes_left(file.f);
-        if (base >= 0 && bytes >= static_cast<long long>(2 * n - 1)) {
+        auto draw = [&file, base](size_t at, double *g) {
+            return gain_near(file.f, base, static_cast<long long>(at), g);
+        };
+        MeasureOptions sampled = opt;
+        sampled.tuning.sample = kTextSample;
+        // Each gain drawn is a read of the file: on every core.
+        sampled.tuning.draw_threads = std::min(platform::usable_cores(), 16u);
+        if (pattern == CFA_NONE && base >= 0 && bytes >= static_cast<long long>(2 * n - 1)) {
+            // A monochrome map's gains are kept nowhere: each block is
+            // measured as the reader's threads hand it over, from their
+            // own buffers, and a further pass of the ranks reads the map
+            // again. Holding 490 MB of gains cost more than the measuring.
+            auto again = [&file, base, input](const GainMeasure::Part &part) {
+                if (!stream_gain_map_again(&file, base, [&part](size_t first, const double *g, size_t count) {
+                        part(first, g, count);
+                        return true;
+                    }))
+                    fail(input, "the map changed while it was read");
+            };
+            GainMeasure measure(w, h, sampled, draw, static_cast<size_t>(bytes), again);
+            measure.place_brackets();
+            streamed = stream_gain_map_open(&file, [&measure](size_t first, const double *g, size_t count) {
+                return measure.take(first, g, count);
+            });
+            if (streamed) {
+                measure.finish(&fig, &map);
+                fclose(file.f);
+                file.f = nullptr;
+            }
+        } else if (base >= 0 && bytes >= static_cast<long long>(2 * n - 1)) {
             // Each block measured as the reader hands it over, while the
             // other threads parse; the ranks' brackets from a sample of
             // the text first.
             reserve_gains(&gains, n);
-            MeasureOptions sampled = opt;
-            sampled.tuning.sample = kTextSample;
-            // Each gain drawn is a read of the file: on every core.
-            sampled.tuning.draw_threads = std::min(platform::usable_cores(), 16u);
-            auto draw = [&file, base](size_t at, double *g) {
-                return gain_near(file.f, base, static_cast<long long>(at), g);
-            };
             GainMeasure measure(gains.values, w, h, sampled, draw, static_cast<size_t>(bytes));
             // The brackets, and every measuring thread's arrays, before the
             // read: drawn beside the reader's threads, the sample took

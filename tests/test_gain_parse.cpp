@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gainmap/gain_parse.h"
+#include "gainmap/gainmap.h"
 #include "util/platform.h"
 #include "test_support.h"
 
@@ -480,6 +482,46 @@ TEST(ReadGainLines, LargeMapsMatchTheReference)
             EXPECT_EQ(streamed, c.what.find("longer than") == std::string::npos) << c.what;
         }
     }
+}
+
+// A map read once with its file kept open hands the same gains over again
+// from where they begin, and one cut short since gives false, not a
+// partial pass.
+TEST(StreamGainMap, HandsTheSameGainsOverAgainUntilTheMapChanges)
+{
+    lk::TempDir dir;
+    const std::string path = dir / "map.txt";
+    std::mt19937_64 rng(11);
+    const size_t w = 1000, h = 1200;  // about 11 MB, read side by side
+    const std::string gains = plain_map(rng, w * h);
+    lk::WriteFile(path, "1000 1200\n" + gains);
+    GainMapFile map;
+    std::string why;
+    ASSERT_TRUE(open_gain_map_or_reason(path.c_str(), &map, &why)) << why;
+    const long long base = ftell(map.f);
+    auto collect = [&](std::vector<double> *into) {
+        into->assign(w * h, std::numeric_limits<double>::quiet_NaN());
+        return [into](size_t first, const double *g, size_t n) {
+            memcpy(into->data() + first, g, n * sizeof *g);
+            return true;
+        };
+    };
+    std::vector<double> first, again;
+    ASSERT_TRUE(stream_gain_map_open(&map, collect(&first)));
+    ASSERT_NE(map.f, nullptr);
+    FILE *plain = fopen(path.c_str(), "rb");
+    ASSERT_NE(plain, nullptr);
+    const Result want = reference_read(plain, static_cast<int>(w * h) + 1);  // the header line too
+    fclose(plain);
+    ASSERT_EQ(want.bits.size(), w * h + 1);
+    for (size_t i = 0; i < w * h; i++)
+        ASSERT_EQ(bits_of(first[i]), want.bits[i + 1]) << "gain " << i;
+    ASSERT_TRUE(stream_gain_map_again(&map, base, collect(&again)));
+    EXPECT_EQ(memcmp(first.data(), again.data(), w * h * sizeof(double)), 0);
+
+    lk::WriteFile(path, "1000 1200\n" + gains.substr(0, gains.size() / 2));
+    EXPECT_FALSE(stream_gain_map_again(&map, base, collect(&again)));
+    fclose(map.f);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -347,25 +348,58 @@ TEST(GainviewStreamed, BlocksInAnyOrderGiveTheFiguresOfTheWholeMap)
             at += len;
         }
         std::shuffle(blocks.begin(), blocks.end(), pick);
-        std::vector<double> store(n, -1);
-        GainMeasure m(store.data(), w, h, opt, *c.draw, n);
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < blocks.size();)
-                EXPECT_TRUE(m.take(blocks[i].first, g.data() + blocks[i].first, blocks[i].second));
+        // Each block handed over from a copy of its own, as the reader's
+        // threads hand over their buffers, on c.threads threads.
+        auto hand_over = [&](const std::function<void(size_t, const double *, size_t)> &take) {
+            std::atomic<size_t> next{0};
+            auto work = [&] {
+                for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
+                    const std::vector<double> part(g.begin() + static_cast<long>(blocks[i].first),
+                                                   g.begin() + static_cast<long>(blocks[i].first + blocks[i].second));
+                    take(blocks[i].first, part.data(), part.size());
+                }
+            };
+            std::vector<std::thread> threads;
+            for (unsigned t = 1; t < c.threads; t++)
+                threads.emplace_back(work);
+            work();
+            for (std::thread &t : threads)
+                t.join();
         };
-        std::vector<std::thread> threads;
-        for (unsigned t = 1; t < c.threads; t++)
-            threads.emplace_back(work);
-        work();
-        for (std::thread &t : threads)
-            t.join();
-        EXPECT_FALSE(m.take(n - 1, g.data(), 2));
-        GainFigures f;
-        ReducedMap fm;
-        m.finish(&f, &fm);
-        ExpectSameFigures(f, whole, fm, whole_map);
-        EXPECT_EQ(std::memcmp(store.data(), g.data(), n * sizeof(double)), 0);
+        {
+            SCOPED_TRACE("kept in a store");
+            std::vector<double> store(n, -1);
+            GainMeasure m(store.data(), w, h, opt, *c.draw, n);
+            hand_over([&](size_t first, const double *part, size_t count) { EXPECT_TRUE(m.take(first, part, count)); });
+            EXPECT_FALSE(m.take(n - 1, g.data(), 2));
+            GainFigures f;
+            ReducedMap fm;
+            m.finish(&f, &fm);
+            ExpectSameFigures(f, whole, fm, whole_map);
+            EXPECT_EQ(std::memcmp(store.data(), g.data(), n * sizeof(double)), 0);
+        }
+        {
+            // Kept nowhere: rows of blocks cut between blocks gathered
+            // apart, and each further pass of the ranks hands every block
+            // over again.
+            SCOPED_TRACE("kept nowhere");
+            std::atomic<int> again{0};
+            GainMeasure m(w, h, opt, *c.draw, n, [&](const GainMeasure::Part &part) {
+                again++;
+                hand_over(part);
+            });
+            hand_over([&](size_t first, const double *part, size_t count) { EXPECT_TRUE(m.take(first, part, count)); });
+            EXPECT_FALSE(m.take(n - 1, g.data(), 2));
+            GainFigures f;
+            ReducedMap fm;
+            m.finish(&f, &fm);
+            ExpectSameFigures(f, whole, fm, whole_map);
+            // The misleading sample's brackets miss, and only a further
+            // pass finds the ranks.
+            if (c.draw == &first_rows) {
+                EXPECT_GT(again.load(), 0);
+            }
+        }
     }
 }
 
