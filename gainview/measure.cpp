@@ -181,6 +181,54 @@ void run_tasks(unsigned threads, size_t count, F f)
         h.join();
 }
 
+// Where the processor has AVX-512, rows with the usual three brackets (the
+// scale's two ends about the lowest and highest gains, the median's in the
+// middle) are measured eight gains a vector. Each column's sums take the
+// same additions in the same order as in the two-gain kernel, and the
+// counts are whole numbers: the figures are the same on any processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define LK_WIDE_ROWS 1
+#include <immintrin.h>
+
+bool wide_rows()
+{
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide;
+}
+
+// Row gains g[0, n), their columns' sums from all and live: each gain that
+// is finite goes to its column's sum, one that is also alive to its live
+// sum; bit j of rare[i / 8] says whether gain i = 8 (i / 8) + j is rare
+// (dead, not finite, within a bracket or beyond the outer two). k: the
+// first bracket's end, the middle one's start and end, the last one's
+// start. Returns the finite gains below the middle bracket.
+__attribute__((target("avx512f"))) uint64_t row_three_wide(const double *g, int n, double *all, double *live,
+                                                             uint8_t *rare, const double *k)
+{
+    const __m512d zero = _mm512_setzero_pd(), dead = _mm512_set1_pd(kDeadGain);
+    const __m512d hi0 = _mm512_set1_pd(k[0]), lo1 = _mm512_set1_pd(k[1]);
+    const __m512d hi1 = _mm512_set1_pd(k[2]), lo2 = _mm512_set1_pd(k[3]);
+    uint64_t below = 0;
+    for (int i = 0; i < n; i += 8) {
+        // The last few gains of a row: the lanes past it load nothing and
+        // take no part.
+        const __mmask8 lanes = n - i >= 8 ? 0xff : static_cast<__mmask8>((1u << (n - i)) - 1);
+        const __m512d v = _mm512_maskz_loadu_pd(lanes, g + i);
+        // v - v is 0 only for a finite v; a gain masked out adds +0.
+        const __mmask8 finite = _mm512_mask_cmp_pd_mask(lanes, _mm512_sub_pd(v, v), zero, _CMP_EQ_OQ);
+        const __mmask8 alive = _mm512_mask_cmp_pd_mask(finite, v, dead, _CMP_LT_OS);
+        const __m512d a = _mm512_maskz_loadu_pd(lanes, all + i), l = _mm512_maskz_loadu_pd(lanes, live + i);
+        _mm512_mask_storeu_pd(all + i, lanes, _mm512_add_pd(a, _mm512_maskz_mov_pd(finite, v)));
+        _mm512_mask_storeu_pd(live + i, lanes, _mm512_add_pd(l, _mm512_maskz_mov_pd(alive, v)));
+        below += static_cast<uint64_t>(__builtin_popcount(_mm512_mask_cmp_pd_mask(finite, v, lo1, _CMP_LT_OS)));
+        const __mmask8 within = _mm512_cmp_pd_mask(lo1, v, _CMP_LE_OS) & _mm512_cmp_pd_mask(v, hi1, _CMP_LE_OS);
+        const __mmask8 outer = _mm512_cmp_pd_mask(v, hi0, _CMP_LE_OS) | _mm512_cmp_pd_mask(lo2, v, _CMP_LE_OS);
+        rare[i / 8] = static_cast<uint8_t>(lanes & (static_cast<__mmask8>(~alive) | within | outer));
+    }
+    return below;
+}
+#endif
+
 // The gains of a map, a row at a time, into the columns' sums. The
 // brackets of the ranks lie in increasing order, one near the lowest gains,
 // one (or more) in the middle, one near the highest; nearly every gain lies
@@ -316,12 +364,36 @@ struct MapKernel {
             if (v >= k[b].lo && v <= k[b].hi)
                 finder->take_within(b, v, &l.tally);
     }
+#if defined(LK_WIDE_ROWS)
+    void row_of_three(const double *g, int skip, int w, Local &l) const
+    {
+        const Bracket *k = finder->bracket_list();
+        const double ends[4] = {k[0].hi, k[1].lo, k[1].hi, k[2].lo};
+        const int n = std::max(0, w - skip);
+        uint8_t *rare = l.rare.data();
+        l.tally.below[1] += row_three_wide(g + skip, n, l.cols.all.data() + skip, l.cols.live.data() + skip, rare, ends);
+        // The rare gains, 64 at a time.
+        const int bytes = (n + 7) / 8;
+        memset(rare + bytes, 0, 8);
+        for (int i = 0; i < bytes; i += 8) {
+            uint64_t word = 0;
+            memcpy(&word, rare + i, sizeof word);
+            for (; word != 0; word &= word - 1) {
+                const int x = skip + 8 * i + __builtin_ctzll(word);
+                take_rare(g[x], x, l);
+            }
+        }
+        l.seen += static_cast<uint64_t>(n);
+    }
+#endif
     void row(size_t first, int skip, int w, Local &l) const
     {
         const double *g = gains + (first - origin);
-        // Room for every pair's byte, and eight bytes past them.
-        if (l.rare.size() < w / 2 + size_t{8})
-            l.rare.assign(w / 2 + size_t{8}, 0);
+        // Room for every pair's byte (or eight gains' bit), and eight
+        // bytes past them.
+        const size_t room = (static_cast<size_t>(w) + 1) / 2 + 8;
+        if (l.rare.size() < room)
+            l.rare.assign(room, 0);
         l.cols.leave_out(skip);
         switch (finder->brackets()) {
         case 1:
@@ -329,6 +401,10 @@ struct MapKernel {
         case 2:
             return row_with<2>(g, skip, w, l);
         case 3:
+#if defined(LK_WIDE_ROWS)
+            if (wide_rows())
+                return row_of_three(g, skip, w, l);
+#endif
             return row_with<3>(g, skip, w, l);
         case 4:
             return row_with<4>(g, skip, w, l);
@@ -664,7 +740,7 @@ struct GainMeasure::Parts {
         finder->prepare(&l->tally);
         l->cols.reset(L.w);
         l->cols.blocks.assign(L.cols, Acc());
-        l->rare.assign(static_cast<size_t>(L.w) / 2 + 8, 0);
+        l->rare.assign((static_cast<size_t>(L.w) + 1) / 2 + 8, 0);
         return l;
     }
     // The reader's threads, and one that places the brackets.
