@@ -344,44 +344,73 @@ Outcome place_block(Spread *sp, size_t k, bool ok, const char *begin, const char
 }
 
 // Block k's gains parsed into `into` (room for a piece a byte) and handed
-// to take. The parse comes first and its count gives the index of the next
-// block: one pass over the text instead of two. Only a block with a bad
-// piece is counted again, for the pieces after it. The gains past the last
-// one wanted are then dropped, and a bad piece among them does not count,
-// just as if the parse had stopped there.
+// to take, once the blocks before it have told where they lie. The pieces
+// are counted first, as for a read into place, so that the next block's
+// index is known a quick pass after the read: told only after the whole
+// parse, every block after a thread held up (by the measuring it hands the
+// gains to, or by a busy machine) waited as long.
 Outcome take_block(Spread *sp, size_t k, bool ok, const char *begin, const char *end, double *into)
 {
     Outcome o;
-    size_t parsed = 0;
-    bool bad = false;
-    if (ok && end > begin) {
-        parsed = parse_gain_pieces(begin, end, into, static_cast<size_t>(end - begin), &bad);
-        o.pieces = bad ? count_gain_pieces(begin, end) : parsed;
-    }
+    if (ok && end > begin)
+        o.pieces = count_gain_pieces(begin, end);
     o.first = link(sp, k, o.pieces, ok);
     const size_t want = wanted(o, sp->total);
-    o.parsed = std::min(parsed, want);
-    o.bad = bad && parsed < want;
-    if (ok && o.parsed > 0 && !(*sp->take)(o.first, into, o.parsed))
-        stop(sp, true);
+    if (ok && want > 0) {
+        o.parsed = parse_gain_pieces(begin, end, into, want, &o.bad);
+        if (o.parsed > 0 && !(*sp->take)(o.first, into, o.parsed))
+            stop(sp, true);
+    }
     return o;
 }
 
 // One thread's share: blocks claimed in turn, until none is left.
-void spread_work(Spread *sp)
+// One thread's buffers: the bytes of a block, and the gains handed on, a
+// block's at a time (only the pages a block's gains fill are touched).
+struct Buffers {
+    std::unique_ptr<char[]> text;
+    std::unique_ptr<double[]> taken;
+};
+
+size_t block_bytes(const GainBlocks &plan)
 {
-    // Not zeroed: every byte parsed is read first.
-    const size_t bytes = 1 + sp->plan.block + sp->plan.lookahead;
-    std::unique_ptr<char[]> buf(new char[bytes + 16]);
-    // Gains handed on wait here, a block's at a time; only the pages a
-    // block's gains fill are ever touched.
-    std::unique_ptr<double[]> taken(sp->take ? new double[bytes] : nullptr);
+    return 1 + plan.block + plan.lookahead;
+}
+
+// Not zeroed: every byte parsed is read first.
+Buffers make_buffers(const Spread &sp)
+{
+    const size_t bytes = block_bytes(sp.plan);
+    Buffers b;
+    b.text.reset(new char[bytes + 16]);
+    if (sp.take)
+        b.taken.reset(new double[bytes]);
+    return b;
+}
+
+// `mine` null: the thread makes its own buffers.
+void spread_work(Spread *sp, Buffers *mine = nullptr)
+{
+    Buffers own;
+    if (!mine) {
+        own = make_buffers(*sp);
+        mine = &own;
+    }
+    const size_t bytes = block_bytes(sp->plan);
+    char *const buf = mine->text.get();
+    double *const taken = mine->taken.get();
+    if (sp->take) {
+        // Both buffers mapped in with one call each, not a fault a page.
+        // The gains take about a ninth of the block's bytes.
+        platform::prefault_for_writing(buf, bytes);
+        platform::prefault_for_writing(taken, bytes / 9 * sizeof(double));
+    }
     size_t k;
     while (claim(sp, &k)) {
         Span span;
-        bool ok = read_block(*sp, k, buf.get(), &span);
-        const char *begin = buf.get() + span.first, *end = buf.get() + span.last;
-        Outcome o = sp->take ? take_block(sp, k, ok, begin, end, taken.get()) : place_block(sp, k, ok, begin, end);
+        bool ok = read_block(*sp, k, buf, &span);
+        const char *begin = buf + span.first, *end = buf + span.last;
+        Outcome o = sp->take ? take_block(sp, k, ok, begin, end, taken) : place_block(sp, k, ok, begin, end);
         sp->outcomes[k] = o;
         if (o.bad)
             stop(sp, false);
@@ -419,9 +448,16 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, 
     // which must stay small beside the gains (a 16 Mpx map: 70 blocks,
     // eight threads, 17 MiB of blocks beside 130 MiB of gains).
     const size_t threads = std::min<size_t>(plan.threads, std::max<size_t>(2, sp.blocks / 8));
+    // Gains handed on: every thread's buffers taken here, before any
+    // thread starts. Taken by each thread beside the others' page faults,
+    // the memory's growth (each time a stop of every thread touching new
+    // pages) held the threads up for a good part of the read.
+    std::vector<Buffers> buffers;
+    for (size_t i = 0; take && i < threads; i++)
+        buffers.push_back(make_buffers(sp));
     for (size_t i = 1; i < threads; i++) {
         try {
-            helpers.emplace_back(spread_work, &sp);
+            helpers.emplace_back(spread_work, &sp, take ? &buffers[i] : nullptr);
         } catch (const std::system_error &) {
             break;
         }
@@ -430,7 +466,7 @@ bool read_side_by_side(FILE *f, long long left, size_t total, GainArray *gains, 
     // left.
     if (meanwhile)
         meanwhile();
-    spread_work(&sp);
+    spread_work(&sp, take ? &buffers[0] : nullptr);
     for (auto &t : helpers)
         t.join();
     if (sp.failed)
