@@ -101,6 +101,15 @@ struct Columns {
     std::vector<double> all, live;
     std::vector<uint32_t> all_out, live_out;
     std::vector<Acc> blocks;  // the row of blocks' sums
+    // Room for reset(w), none of it touched yet.
+    void reserve(int w)
+    {
+        const size_t n = static_cast<size_t>(w) + 2;
+        all.reserve(n);
+        live.reserve(n);
+        all_out.reserve(n);
+        live_out.reserve(n);
+    }
     void reset(int w)
     {
         const size_t n = static_cast<size_t>(w) + 2;  // a pair's room past the last column
@@ -722,7 +731,8 @@ struct GainMeasure::Parts {
     // gathered until the row is whole, in arrays used again.
     GainsAgain again;
     std::mutex gathering;
-    std::vector<std::unique_ptr<double[]>> gathered, unused;
+    std::vector<std::unique_ptr<double[]>> gathered, unused, fresh;
+    size_t band_gains() const { return static_cast<size_t>(L.block) * L.w; }
     // Parts made ready before the first take, one for each thread the
     // reader may run: memory taken while the reader's threads map in the
     // gains' pages (a kept array growing and its old copy unmapped above
@@ -738,9 +748,11 @@ struct GainMeasure::Parts {
         for (int b = 0; b < finder->brackets(); b++)
             l->tally.kept[b].reserve(std::min(finder->room(), share));
         finder->prepare(&l->tally);
-        l->cols.reset(L.w);
-        l->cols.blocks.assign(L.cols, Acc());
-        l->rare.assign((static_cast<size_t>(L.w) + 1) / 2 + 8, 0);
+        // The rest is only reserved: its pages are touched by the thread
+        // that measures with it, beside the others.
+        l->cols.reserve(L.w);
+        l->cols.blocks.reserve(L.cols);
+        l->rare.reserve((static_cast<size_t>(L.w) + 1) / 2 + 8);
         return l;
     }
     // The reader's threads, and one that places the brackets.
@@ -764,22 +776,26 @@ struct GainMeasure::Parts {
     void measure(size_t by, const double *g, size_t origin)
     {
         MapKernel::Local *local = nullptr;
+        const std::thread::id me = std::this_thread::get_id();
+        std::unique_ptr<MapKernel::Local> mine;
         {
             std::lock_guard<std::mutex> hold(lock);
-            const std::thread::id me = std::this_thread::get_id();
             for (size_t i = 0; i < owners.size() && !local; i++)
                 if (owners[i] == me)
                     local = locals[i].get();
-            if (!local) {
-                if (spare.empty()) {
-                    locals.push_back(new_local());
-                } else {
-                    locals.push_back(std::move(spare.back()));
-                    spare.pop_back();
-                }
-                owners.push_back(me);
-                local = locals.back().get();
+            if (!local && !spare.empty()) {
+                mine = std::move(spare.back());
+                spare.pop_back();
             }
+        }
+        if (!local) {
+            // Made on the thread that needs it, beside the others' work.
+            if (!mine)
+                mine = new_local();
+            local = mine.get();
+            std::lock_guard<std::mutex> hold(lock);
+            locals.push_back(std::move(mine));
+            owners.push_back(me);
         }
         measure_band(MapKernel{g, origin, finder.get()}, L, by, *local, &map, &bands[by]);
     }
@@ -798,6 +814,11 @@ struct GainMeasure::Parts {
         finder.reset(new RankFinder(rank_shares(), n > 2 ? n - 2 : 0, opt.tuning, draw, positions, threads));
         for (size_t i = 0; i < spare_count(); i++)
             spare.push_back(new_local());
+        // Kept nowhere, the gains of rows of blocks cut between takes
+        // wait in arrays made now, two for each thread (their pages are
+        // touched as they are first used).
+        for (size_t i = 0; !gains && i < 2 * spare_count(); i++)
+            fresh.emplace_back(new double[band_gains()]);
         std::vector<size_t> waited;
         {
             std::lock_guard<std::mutex> hold(placing);
@@ -906,19 +927,28 @@ void GainMeasure::take_unkept(size_t first, const double *g, size_t count)
             continue;
         }
         double *into;
+        bool untouched = false;
         {
             std::lock_guard<std::mutex> hold(p.gathering);
             std::unique_ptr<double[]> &slot = p.gathered[by];
             if (!slot) {
-                if (p.unused.empty()) {
-                    slot.reset(new double[band]);
-                } else {
+                if (!p.unused.empty()) {
                     slot = std::move(p.unused.back());
                     p.unused.pop_back();
+                } else if (!p.fresh.empty()) {
+                    slot = std::move(p.fresh.back());
+                    p.fresh.pop_back();
+                    untouched = true;
+                } else {
+                    slot.reset(new double[band]);
+                    untouched = true;
                 }
             }
             into = slot.get();
         }
+        // Mapped in with one call, not a fault a page.
+        if (untouched)
+            platform::prefault_for_writing(into, band * sizeof(double));
         memcpy(into + (at - from), g + (at - first), (to - at) * sizeof *g);
         // The gains gathered by every thread that took part of the row
         // are seen by the one that measures it.

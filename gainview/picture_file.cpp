@@ -70,11 +70,11 @@ void png_quiet(png_structp, png_const_charp) {}
 // compressed side by side and joined as one stream, each band ending on a
 // byte boundary (a sync flush) and the last one finishing it; the stream's
 // check value is the bands' combined. A 61 Mpx map's picture: about 0.02 s
-// on one thread, a few milliseconds on eight. False when zlib fails.
+// on one thread, a few milliseconds on sixteen. False when zlib fails.
 bool compress_rows(const Picture &pic, std::vector<unsigned char> *out)
 {
     const size_t row = 1 + 3 * static_cast<size_t>(pic.width), rows = static_cast<size_t>(pic.height);
-    const size_t bands = std::max<size_t>(1, std::min<size_t>({8, rows / 16, std::thread::hardware_concurrency()}));
+    const size_t bands = std::max<size_t>(1, std::min<size_t>({16, rows / 16, std::thread::hardware_concurrency()}));
     struct Band {
         std::vector<unsigned char> z;
         uLong adler = 1;

@@ -239,6 +239,13 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
             counted = counted && (t.counts[k.b].size() == bins || t.kept[k.b].empty());
     for (bool first = true; !within.empty(); first = false) {
         const size_t nw = within.size();
+        // A thread for each 2^18 gains the pass looks at: a few hundred
+        // thousand take less time than threads take to start.
+        size_t looked_at = 0;
+        for (const KeptRank &k : within)
+            for (const BracketTally &t : tallies)
+                looked_at += t.kept[k.b].size();
+        const unsigned sharing = static_cast<unsigned>(std::min<size_t>(threads, 1 + (looked_at >> 18)));
         std::vector<int> shift(nw);
         for (size_t w = 0; w < nw; w++)
             shift[w] = std::max(0, bit_width(within[w].khi - within[w].klo) - kHistBits);
@@ -254,7 +261,7 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
                     for (size_t bin = 0; bin < c.size(); bin++)
                         hist[w * bins + bin] += c[bin];
                 }
-        } else in_parallel(threads, nt, [&](size_t t) {
+        } else in_parallel(sharing, nt, [&](size_t t) {
             for (size_t w = 0; w < nw; w++) {
                 const KeptRank &k = within[w];
                 uint64_t *h = &hist[(t * nw + w) * bins];
@@ -301,7 +308,7 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
         }
         const size_t nr = ranges.size();
         std::vector<std::vector<double>> part(nt * nr);
-        in_parallel(threads, nt, [&](size_t t) {
+        in_parallel(sharing, nt, [&](size_t t) {
             for (size_t r = 0; r < nr; r++) {
                 const KeptRank &k = ranges[r];
                 std::vector<double> &g = part[t * nr + r];

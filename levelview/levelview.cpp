@@ -277,8 +277,10 @@ int main(int argc, char **argv)
 
     // Large blocks from the heap, as levelfix takes them: the reader's
     // buffers, mapped in on their own, cost its threads' reads of the map
-    // about three times the kernel's time.
+    // about three times the kernel's time. Nor is memory given back as
+    // parts are freed, which cost several milliseconds at the end.
     platform::reuse_freed_blocks();
+    platform::keep_freed_memory();
     GainFigures fig;
     ReducedMap map;
     ChannelFigures channels[CFA_CHANNELS];

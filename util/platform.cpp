@@ -501,11 +501,18 @@ unsigned affinity_cores()
     return n > 0 ? n : 1;
 }
 
+void keep_freed_memory()
+{
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
+}
+
 void keep_freed_blocks()
 {
     reuse_freed_blocks();
+    keep_freed_memory();
 #ifdef __GLIBC__
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     // One arena: a frame's block freed by one thread is there for the next
     // frame whichever thread takes it.
     mallopt(M_ARENA_MAX, 1);

@@ -118,6 +118,10 @@ bool write_at(FILE *f, long long offset, const void *buf, size_t n);
 // faulting in fresh pages. Where the C library has no such setting, nothing
 // changes.
 void reuse_freed_blocks();
+// Memory freed is never given back to the system while the program runs:
+// each giving back stops every thread to flush the pages. The process's
+// exit gives it all back at once.
+void keep_freed_memory();
 // reuse_freed_blocks, and the heap is never given back to the system: a
 // program that handles one large frame after another keeps its pages for
 // the next instead of faulting in fresh ones for each. Peak memory is then

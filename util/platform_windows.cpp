@@ -541,6 +541,11 @@ void reuse_freed_blocks()
     // The Windows heap has no separate mappings for large blocks to turn off.
 }
 
+void keep_freed_memory()
+{
+    // The Windows heap decides for itself what it gives back.
+}
+
 void keep_freed_blocks()
 {
     // The Windows heap keeps freed blocks for reuse already.
