@@ -43,8 +43,9 @@ enum { kVersion = 256, kCfa };
 
 // Gains drawn from a map's text to place the brackets of the ranks: each
 // one a read of the file, so fewer than from gains in memory; the brackets
-// are wider, and the answer as exact.
-constexpr size_t kTextSample = size_t{1} << 14;
+// are wider, and the answer as exact. Twice as many took 3 ms more of a
+// 61 Mpx map's reading, and their narrower brackets saved nothing seen.
+constexpr size_t kTextSample = size_t{1} << 13;
 
 // A wrong command line, and a picture that is refused or cannot be
 // written, go to standard error, as levelstack's and levelbatch's failures
