@@ -349,7 +349,8 @@ struct MapKernel {
     // A gain that is dead or not finite, within a bracket or beyond the
     // outer two (or any gain, taken as one): the lowest gain is at most the
     // first bracket's end and the highest at least the last one's start
-    // (both ends are gains of the sample, or infinite).
+    // (both ends are gains of the sample, or infinite where every gain is
+    // kept).
     [[gnu::noinline]] void take_rare(double v, int x, Local &l) const
     {
         if (!(v - v == 0)) {

@@ -126,16 +126,23 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
         places.push_back(sp.lo);
         places.push_back(sp.hi);
     }
+    // A place beyond the sample's ends takes the end itself, not an
+    // infinity: the bracket's 4096 ranges then span its gains (an
+    // infinite end put them all in one range, and cost a pass more). A
+    // rank beyond the sample's lowest or highest gain, which takes a
+    // further pass, is as rare as a miss of the margins.
+    const auto ends = std::minmax_element(sample.begin(), sample.end());
+    const double lowest = *ends.first, highest = *ends.second;
     auto first = sample.begin();
     std::vector<double> at_place(places.size());
     for (size_t i = 0; i < places.size(); i++) {
         long long p = places[i];
         if (p < 0) {
-            at_place[i] = -inf;
+            at_place[i] = lowest;
             continue;
         }
         if (p >= static_cast<long long>(s)) {
-            at_place[i] = inf;
+            at_place[i] = highest;
             continue;
         }
         auto nth = sample.begin() + p;
