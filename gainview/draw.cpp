@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "gainview/workers.h"
 
 namespace {
 
@@ -207,20 +207,10 @@ void draw_gain_picture(const ReducedMap &map, const GainFigures &fig, int w, int
     };
     const long long blocks = static_cast<long long>(map.rows) * map.cols;
     const int bands = blocks < (1 << 16) ? 1 : std::min(8, map.rows);
-    std::vector<std::thread> helpers;
-    int drawn = 1;  // bands below this one are on a thread of their own
-    for (int b = 1; b < bands; b++) {
-        try {
-            helpers.emplace_back(draw_rows, map.rows * b / bands, map.rows * (b + 1) / bands);
-            drawn = b + 1;
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    draw_rows(0, map.rows / bands);
-    draw_rows(map.rows * drawn / bands, map.rows);
-    for (auto &t : helpers)
-        t.join();
+    run_parts(static_cast<unsigned>(bands), static_cast<size_t>(bands), [&](unsigned, size_t b) {
+        const int band = static_cast<int>(b);
+        draw_rows(map.rows * band / bands, map.rows * (band + 1) / bands);
+    });
 
     // The bar: the highest gain at the top.
     for (int r = 0; r < bar_h; r++) {

@@ -9,13 +9,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "fileio/fileio.h"
+#include "gainview/workers.h"
 #include "util/platform.h"
 
 namespace {
@@ -172,22 +172,7 @@ unsigned pick_threads(const MeasureOptions &opt, size_t n)
 template <class F>
 void run_tasks(unsigned threads, size_t count, F f)
 {
-    std::atomic<size_t> next{0};
-    auto work = [&](unsigned t) {
-        for (size_t i; (i = next.fetch_add(1)) < count;)
-            f(t, i);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < count; t++) {
-        try {
-            helpers.emplace_back(work, t);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    work(0);
-    for (auto &h : helpers)
-        h.join();
+    run_parts(threads, count, [&](unsigned t, size_t i) { f(t, i); });
 }
 
 // Where the processor has AVX-512, rows with the usual three brackets (the

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 #ifndef LEVELKIT_NO_PNG
@@ -13,6 +12,7 @@
 #endif
 
 #include "fileio/fileio.h"
+#include "gainview/workers.h"
 #include "util/util.h"
 
 PictureType picture_type(const char *name)
@@ -113,21 +113,7 @@ bool compress_rows(const Picture &pic, std::vector<unsigned char> *out)
         deflateEnd(&zs);
         o.ok = ok;
     };
-    std::vector<std::thread> helpers;
-    size_t started = 1;
-    for (size_t b = 1; b < bands; b++) {
-        try {
-            helpers.emplace_back(compress_band, b);
-            started++;
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    compress_band(0);
-    for (size_t b = started; b < bands; b++)
-        compress_band(b);
-    for (auto &t : helpers)
-        t.join();
+    run_parts(static_cast<unsigned>(bands), bands, [&](unsigned, size_t b) { compress_band(b); });
     // The header of a stream at the fastest level: 0x78 0x01.
     out->assign({0x78, 0x01});
     uLong adler = 1;

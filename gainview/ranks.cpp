@@ -1,12 +1,11 @@
 #include "gainview/ranks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
+
+#include "gainview/workers.h"
 
 double key_gain(uint64_t k)
 {
@@ -66,25 +65,9 @@ RankFinder::RankFinder(const std::vector<double> &shares, uint64_t expected, con
                     out.push_back(g);
             }
         };
-        std::vector<std::thread> helpers;
-        const size_t helping =
-            std::min<size_t>(std::max(1u, tuning.draw_threads ? tuning.draw_threads : threads), kDrawParts);
-        for (size_t t = 1; t < helping; t++) {
-            try {
-                helpers.emplace_back([&, t] {
-                    for (size_t part = t; part < kDrawParts; part += helping)
-                        draw_part(part);
-                });
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        const size_t started = helpers.size() + 1;
-        for (size_t part = 0; part < kDrawParts; part++)
-            if (part % helping == 0 || part % helping >= started)
-                draw_part(part);
-        for (auto &h : helpers)
-            h.join();
+        const unsigned helping = static_cast<unsigned>(
+            std::min<size_t>(std::max(1u, tuning.draw_threads ? tuning.draw_threads : threads), kDrawParts));
+        run_parts(helping, kDrawParts, [&](unsigned, size_t part) { draw_part(part); });
         sample.reserve(tuning.sample);
         for (const auto &part : parts)
             sample.insert(sample.end(), part.begin(), part.end());
@@ -212,22 +195,7 @@ struct KeptRank {
 template <class F>
 void in_parallel(unsigned threads, size_t count, F f)
 {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t part; (part = next.fetch_add(1)) < count;)
-            f(part);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads && t < count; t++) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    work();
-    for (auto &h : helpers)
-        h.join();
+    run_parts(threads, count, [&](unsigned, size_t part) { f(part); });
 }
 
 // The kept gains at the given places, found where each thread kept them:

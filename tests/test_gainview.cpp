@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "calib/calib.h"
 #include "gainmap/gainmap.h"
 #include "gainview/measure.h"
+#include "gainview/workers.h"
 
 namespace {
 
@@ -293,6 +294,46 @@ void ExpectSameFigures(const GainFigures &a, const GainFigures &b, const Reduced
             ASSERT_EQ(ma.means[i], mb.means[i]) << "block " << i;
         }
     }
+}
+
+// The kept threads: every part done once, on a worker below the threads
+// asked for, call after call with more and fewer threads; a call from a
+// part, and calls from two threads at once, each get all their parts done.
+TEST(GainviewWorkers, EveryPartOnceWhateverTheCalls)
+{
+    auto check = [](unsigned threads, size_t count, bool nest) {
+        std::vector<std::atomic<int>> done(count);
+        std::atomic<bool> worker_ok{true};
+        run_parts(threads, count, [&](unsigned worker, size_t part) {
+            if (worker >= std::max(threads, 1u))
+                worker_ok = false;
+            if (nest && part == 0) {
+                std::atomic<size_t> inner{0};
+                run_parts(3, 50, [&](unsigned, size_t) { inner++; });
+                EXPECT_EQ(inner.load(), 50u);
+            }
+            done[part]++;
+        });
+        EXPECT_TRUE(worker_ok.load());
+        for (size_t i = 0; i < count; i++)
+            ASSERT_EQ(done[i].load(), 1) << "part " << i << " of " << count << " on " << threads;
+    };
+    const struct {
+        unsigned threads;
+        size_t count;
+        bool nest;
+    } calls[] = {{1, 5, false}, {8, 1000, false}, {3, 2, false}, {15, 15, false}, {0, 7, false},
+                 {4, 0, false},  {6, 300, true},  {2, 100, false}, {12, 5000, false}};
+    for (int round = 0; round < 20; round++)
+        for (const auto &c : calls)
+            check(c.threads, c.count, c.nest);
+    std::thread other([&] {
+        for (int round = 0; round < 50; round++)
+            check(5, 200, false);
+    });
+    for (int round = 0; round < 50; round++)
+        check(7, 300, false);
+    other.join();
 }
 
 // The gains handed over as the reader does: blocks of any size, out of
