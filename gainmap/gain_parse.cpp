@@ -364,7 +364,6 @@ Outcome take_block(Spread *sp, size_t k, bool ok, const char *begin, const char 
     return o;
 }
 
-// One thread's share: blocks claimed in turn, until none is left.
 // One thread's buffers: the bytes of a block, and the gains handed on, a
 // block's at a time (only the pages a block's gains fill are touched).
 struct Buffers {
@@ -388,7 +387,8 @@ Buffers make_buffers(const Spread &sp)
     return b;
 }
 
-// `mine` null: the thread makes its own buffers.
+// One thread's share: blocks claimed in turn, until none is left. `mine`
+// null: the thread makes its own buffers.
 void spread_work(Spread *sp, Buffers *mine = nullptr)
 {
     Buffers own;

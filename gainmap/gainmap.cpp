@@ -100,24 +100,29 @@ GainArray read_gain_map(GainMapFile *map, const std::function<void()> &meanwhile
     return gains;
 }
 
-bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function<void()> &meanwhile)
+namespace {
+
+bool stream_and_conclude(GainMapFile *map, const GainTake &take, const std::function<void()> &meanwhile,
+                         bool keep_open)
 {
     int i = 0;
     GainRead result = stream_gain_lines(map->f, map->width * map->height, &i, default_gain_blocks(), take, meanwhile);
     if (result == GAINS_REFUSED)
         return false;
-    conclude_gain_map(map, result, i);
+    conclude_gain_map(map, result, i, keep_open);
     return true;
+}
+
+}  // namespace
+
+bool stream_gain_map(GainMapFile *map, const GainTake &take, const std::function<void()> &meanwhile)
+{
+    return stream_and_conclude(map, take, meanwhile, false);
 }
 
 bool stream_gain_map_open(GainMapFile *map, const GainTake &take)
 {
-    int i = 0;
-    GainRead result = stream_gain_lines(map->f, map->width * map->height, &i, default_gain_blocks(), take);
-    if (result == GAINS_REFUSED)
-        return false;
-    conclude_gain_map(map, result, i, true);
-    return true;
+    return stream_and_conclude(map, take, {}, true);
 }
 
 bool stream_gain_map_again(GainMapFile *map, long long base, const GainTake &take)

@@ -167,14 +167,6 @@ unsigned pick_threads(const MeasureOptions &opt, size_t n)
     return std::max(1u, std::min(platform::usable_cores(), 8u));
 }
 
-// f(thread, task) for every task below count, the tasks handed out in turn
-// to up to `threads` threads (thread 0 is the caller's).
-template <class F>
-void run_tasks(unsigned threads, size_t count, F f)
-{
-    run_parts(threads, count, [&](unsigned t, size_t i) { f(t, i); });
-}
-
 // Where the processor has AVX-512, rows with the usual three brackets (the
 // scale's two ends about the lowest and highest gains, the median's in the
 // middle) are measured eight gains a vector. Each column's sums take the
@@ -523,7 +515,7 @@ void reduce(const K &k, const Layout &L, unsigned threads, std::vector<typename 
 {
     prepare_map(L, map, bands);
     locals.resize(threads);
-    run_tasks(threads, static_cast<size_t>(L.rows),
+    run_parts(threads, static_cast<size_t>(L.rows),
               [&](unsigned t, size_t by) { measure_band(k, L, by, locals[t], map, &(*bands)[by]); });
 }
 
@@ -813,7 +805,7 @@ struct GainMeasure::Parts {
         }
         // Shared out, so that each thread still sees about its share of
         // the gains, as the room for kept gains assumes.
-        run_tasks(threads, waited.size(), [&](unsigned, size_t i) { measure(waited[i]); });
+        run_parts(threads, waited.size(), [&](unsigned, size_t i) { measure(waited[i]); });
         std::lock_guard<std::mutex> hold(placing);
         settled = true;
         now_settled.notify_all();
@@ -1003,7 +995,7 @@ void GainMeasure::finish(GainFigures *fig, ReducedMap *map)
     auto scan = [&](const RankFinder::Visit &visit) {
         if (!gains)
             return scan_again(visit);
-        run_tasks(p.threads, threads, [&](unsigned t, size_t part) {
+        run_parts(p.threads, threads, [&](unsigned t, size_t part) {
             const size_t from = std::max<size_t>(2, part * share), to = std::min(n, (part + 1) * share);
             for (size_t i = from; i < to; i++)
                 if (std::isfinite(gains[i]))
@@ -1020,7 +1012,7 @@ void measure_gains(const double *gains, int w, int h, const MeasureOptions &opt,
 {
     GainMeasure m(gains, w, h, opt);
     const size_t n = static_cast<size_t>(w) * h, band = m.band_gains();
-    run_tasks(pick_threads(opt, n), (n + band - 1) / band, [&](unsigned, size_t by) {
+    run_parts(pick_threads(opt, n), (n + band - 1) / band, [&](unsigned, size_t by) {
         const size_t first = by * band;
         m.take(first, gains + first, std::min(band, n - first));
     });

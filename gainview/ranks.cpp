@@ -190,14 +190,6 @@ struct KeptRank {
     uint64_t j, klo, khi;
 };
 
-// f(part) for every part below count, the parts handed out in turn to up
-// to `threads` threads (the caller's among them).
-template <class F>
-void in_parallel(unsigned threads, size_t count, F f)
-{
-    run_parts(threads, count, [&](unsigned, size_t part) { f(part); });
-}
-
 // The kept gains at the given places, found where each thread kept them:
 // a histogram of 4096 key ranges narrows each place's range until the
 // range holds few enough gains to select among; every pass counts the
@@ -236,7 +228,7 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
                     for (size_t bin = 0; bin < c.size(); bin++)
                         hist[w * bins + bin] += c[bin];
                 }
-        } else in_parallel(sharing, nt, [&](size_t t) {
+        } else run_parts(sharing, nt, [&](unsigned, size_t t) {
             for (size_t w = 0; w < nw; w++) {
                 const KeptRank &k = within[w];
                 uint64_t *h = &hist[(t * nw + w) * bins];
@@ -283,7 +275,7 @@ void rank_kept(std::vector<BracketTally> &tallies, std::vector<KeptRank> within,
         }
         const size_t nr = ranges.size();
         std::vector<std::vector<double>> part(nt * nr);
-        in_parallel(sharing, nt, [&](size_t t) {
+        run_parts(sharing, nt, [&](unsigned, size_t t) {
             for (size_t r = 0; r < nr; r++) {
                 const KeptRank &k = ranges[r];
                 std::vector<double> &g = part[t * nr + r];

@@ -407,16 +407,21 @@ TEST(GainviewStreamed, BlocksInAnyOrderGiveTheFiguresOfTheWholeMap)
             for (std::thread &t : threads)
                 t.join();
         };
-        {
-            SCOPED_TRACE("kept in a store");
-            std::vector<double> store(n, -1);
-            GainMeasure m(store.data(), w, h, opt, *c.draw, n);
+        // Every block taken, one past the map refused, the figures those
+        // of the whole map.
+        auto take_all = [&](GainMeasure &m) {
             hand_over([&](size_t first, const double *part, size_t count) { EXPECT_TRUE(m.take(first, part, count)); });
             EXPECT_FALSE(m.take(n - 1, g.data(), 2));
             GainFigures f;
             ReducedMap fm;
             m.finish(&f, &fm);
             ExpectSameFigures(f, whole, fm, whole_map);
+        };
+        {
+            SCOPED_TRACE("kept in a store");
+            std::vector<double> store(n, -1);
+            GainMeasure m(store.data(), w, h, opt, *c.draw, n);
+            take_all(m);
             EXPECT_EQ(std::memcmp(store.data(), g.data(), n * sizeof(double)), 0);
         }
         {
@@ -429,12 +434,7 @@ TEST(GainviewStreamed, BlocksInAnyOrderGiveTheFiguresOfTheWholeMap)
                 again++;
                 hand_over(part);
             });
-            hand_over([&](size_t first, const double *part, size_t count) { EXPECT_TRUE(m.take(first, part, count)); });
-            EXPECT_FALSE(m.take(n - 1, g.data(), 2));
-            GainFigures f;
-            ReducedMap fm;
-            m.finish(&f, &fm);
-            ExpectSameFigures(f, whole, fm, whole_map);
+            take_all(m);
             // The misleading sample's brackets miss, and only a further
             // pass finds the ranks.
             if (c.draw == &first_rows) {
